@@ -217,10 +217,10 @@ QString TrayMenu::aboutText()
            + QStringLiteral("<br><a href=\"https://www.qt.io\">https://www.qt.io</a></p>"
                             "<p>Used free componentes:<br>"
                             "---<br>libmodbus<br><a href=\"https://libmodbus.org\">https://libmodbus.org</a><br>"
-                            "---<br>cpp-httplib<br><a href=\"https://github.com/yhirose/cpp-httplib\">"
-                            "https://github.com/yhirose/cpp-httplib</a><br>"
                             "---<br>Qt Serial Port<br><a href=\"https://doc.qt.io/qt-6/qtserialport-index.html\">"
                             "https://doc.qt.io/qt-6/qtserialport-index.html</a><br>"
+                            "---<br>GNU libmicrohttpd<br><a href=\"https://www.gnu.org/software/libmicrohttpd/\">"
+                            "https://www.gnu.org/software/libmicrohttpd/</a><br>"
                             "--</p>"
                             "</div>");
 }

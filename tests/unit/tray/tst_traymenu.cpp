@@ -456,9 +456,14 @@ private Q_SLOTS:
         QCOMPARE(parent, static_cast<QWidget *>(t));
         QVERIFY(text.contains(QStringLiteral("<b>Orvo ver. 0.2.04</b>")));
         QVERIFY(text.contains(QStringLiteral("framework Qt ") + QString::fromLatin1(qVersion()) + QStringLiteral("<br>")));
-        for (const char *component : {"libmodbus", "cpp-httplib", "Qt Serial Port"})
-            QVERIFY2(text.contains(QStringLiteral("---<br>") + QString::fromLatin1(component) + QStringLiteral("<br><a href=")),
-                     component);
+        // The components in the order the credits stand: Modbus, serial port, HTTP server.
+        qsizetype previous = -1;
+        for (const char *component : {"libmodbus", "Qt Serial Port", "GNU libmicrohttpd"}) {
+            const qsizetype at =
+                text.indexOf(QStringLiteral("---<br>") + QString::fromLatin1(component) + QStringLiteral("<br><a href="));
+            QVERIFY2(at > previous, component);
+            previous = at;
+        }
         QVERIFY(!text.contains(QStringLiteral("4.8.1")));
     }
 
