@@ -10,6 +10,9 @@
 #include <QFile>
 #include <QSettings>
 
+#include <chrono>
+#include <cstdio>
+
 Creator::Creator(const QString &configPath, bool quietStart, QObject *parent) : QObject(parent)
 {
     auto *docrootSettings = new QSettings(configPath, QSettings::IniFormat, this);
@@ -39,17 +42,40 @@ Creator::Creator(const QString &configPath, bool quietStart, QObject *parent) : 
     QObject::connect(trayMenu, &TrayMenu::exitApp, this, &Creator::slotExitApp);
 }
 
-void Creator::slotExitApp()
+namespace {
+
+// How long running requests get to finish when Orvo ends.
+constexpr std::chrono::milliseconds closingGrace{3000};
+
+} // namespace
+
+bool Creator::closeListener()
 {
+    if (!listener)
+        return true;
+    // A request still running past the grace (a device that never answers, a
+    // mail server that stalls) must not keep Orvo alive: the listener and what
+    // that request uses are then left to the ending process.
+    if (!listener->close(closingGrace))
+        return false;
     delete listener;
     listener = nullptr;
+    return true;
+}
+
+void Creator::slotExitApp()
+{
+    if (!closeListener()) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        platform::exitNow(0);
+    }
     QCoreApplication::exit(0);
 }
 
 void Creator::slotRunAutoUpdate()
 {
-    delete listener;
-    listener = nullptr;
+    closeListener();
     const QString setup = platform::applicationFolder() + QStringLiteral("/www/root/Orvo_setup")
                           + platform::executableSuffix();
     // A downloaded setup program carries no executable bit.
@@ -60,8 +86,7 @@ void Creator::slotRunAutoUpdate()
 
 void Creator::slotRestartAppAsAdmin()
 {
-    delete listener;
-    listener = nullptr;
+    closeListener();
     platform::startElevated(platform::executableFolder() + QStringLiteral("/Orvo_admin") + platform::executableSuffix(),
                             {QStringLiteral("-r")});
     platform::exitNow(12);

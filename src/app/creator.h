@@ -21,6 +21,9 @@ public Q_SLOTS:
     void slotExitApp();
 
 private:
+    // Closes the port; false when a request was still running at the end.
+    bool closeListener();
+
     MyHttpRequestHandler *requestHandler = nullptr;
     HttpListener *listener = nullptr;
     TrayMenu *trayMenu = nullptr;

@@ -1,30 +1,35 @@
 #include "http/gate.h"
 
-#include <httplib.h>
-
-#include <algorithm>
 #include <array>
-#include <cctype>
 
 namespace gate {
 
 namespace {
 
-std::string lower(std::string text)
+// The header's values, however many times it was sent.
+QByteArrayList valuesOf(const HttpHeaderList &headers, const char *name)
 {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
+    QByteArrayList values;
+    for (const auto &[key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0)
+            values.append(value.trimmed());
+    }
+    return values;
+}
+
+bool startsWithNoCase(const QByteArray &text, const char *prefix)
+{
+    return text.left(static_cast<qsizetype>(qstrlen(prefix))).compare(prefix, Qt::CaseInsensitive) == 0;
 }
 
 } // namespace
 
-bool hostAllowed(const std::string &host, int port)
+bool hostAllowed(const QByteArray &host, int port)
 {
-    static const std::array<std::string, 3> names{"127.0.0.1", "localhost", "[::1]"};
-    const std::string h = lower(host);
-    const std::string withPort = ":" + std::to_string(port);
-    for (const std::string &name : names) {
+    static const std::array<QByteArray, 3> names{"127.0.0.1", "localhost", "[::1]"};
+    const QByteArray h = host.toLower();
+    const QByteArray withPort = ':' + QByteArray::number(port);
+    for (const QByteArray &name : names) {
         if (h == name + withPort)
             return true;
         if (port == 80 && h == name)
@@ -33,24 +38,38 @@ bool hostAllowed(const std::string &host, int port)
     return false;
 }
 
-bool originAllowed(const std::string &origin, int port)
+bool originAllowed(const QByteArray &origin, int port)
 {
-    const std::string o = lower(origin);
-    static const std::string scheme = "http://";
-    if (o.compare(0, scheme.size(), scheme) != 0)
+    if (!startsWithNoCase(origin, "http://"))
         return false;
-    return hostAllowed(o.substr(scheme.size()), port);
+    return hostAllowed(origin.mid(7), port);
 }
 
-int check(const httplib::Request &request, int listeningPort)
+int check(const HttpHeaderList &headers, const QByteArray &target, int listeningPort)
 {
-    if (!request.has_header("Host") || !hostAllowed(request.get_header_value("Host"), listeningPort))
+    // A header sent twice is refused outright: two parsers (ours, a proxy's,
+    // the browser's) may each believe a different one.
+    const QByteArrayList host = valuesOf(headers, "Host");
+    if (host.size() != 1 || !hostAllowed(host.first(), listeningPort))
         return 403;
-    if (request.has_header("Origin") && !originAllowed(request.get_header_value("Origin"), listeningPort))
+    const QByteArrayList origin = valuesOf(headers, "Origin");
+    if (origin.size() > 1 || (origin.size() == 1 && !originAllowed(origin.first(), listeningPort)))
         return 403;
-    if (request.has_header("Sec-Fetch-Site")) {
-        const std::string site = lower(request.get_header_value("Sec-Fetch-Site"));
-        if (site == "cross-site" || site == "same-site")
+    const QByteArrayList site = valuesOf(headers, "Sec-Fetch-Site");
+    if (site.size() > 1)
+        return 403;
+    if (site.size() == 1) {
+        const QByteArray value = site.first().toLower();
+        if (value == "cross-site" || value == "same-site")
+            return 403;
+    }
+    // An absolute-form target names its own host, which must be one of ours.
+    if (!target.startsWith('/') && target != "*") {
+        if (!startsWithNoCase(target, "http://"))
+            return 403;
+        const QByteArray rest = target.mid(7);
+        const qsizetype slash = rest.indexOf('/');
+        if (!hostAllowed(slash < 0 ? rest : rest.left(slash), listeningPort))
             return 403;
     }
     return 0;

@@ -2,55 +2,56 @@
 
 #include <QBuffer>
 
-#include <httplib.h>
+#include <poll.h>
 
-HttpRequest::HttpRequest(const httplib::Request &request) : request(request) {}
+HttpRequest::HttpRequest(const HttpRequestData &data) : data(data) {}
 
 HttpRequest::~HttpRequest() = default;
 
 QByteArray HttpRequest::getMethod() const
 {
-    return QByteArray::fromStdString(request.method);
+    return data.method;
 }
 
 QByteArray HttpRequest::getPath() const
 {
-    return QByteArray::fromStdString(request.path);
+    return data.path;
 }
 
 ParameterMap HttpRequest::getParameterMap() const
 {
-    ParameterMap map;
-    for (const auto &[name, value] : request.params) {
-        const QByteArray key = QByteArray::fromStdString(name);
-        if (!map.contains(key))
-            map.insert(key, QByteArray::fromStdString(value));
-    }
-    // Plain fields of a multipart body are parameters too; file fields are uploads.
-    for (const auto &[name, part] : request.files) {
-        const QByteArray key = QByteArray::fromStdString(name);
-        if (part.filename.empty() && !map.contains(key))
-            map.insert(key, QByteArray::fromStdString(part.content));
-    }
-    return map;
+    return data.parameters;
 }
 
 QByteArray HttpRequest::getHeader(const QByteArray &name) const
 {
-    const auto it = request.headers.find(name.toStdString());
-    if (it == request.headers.end())
-        return QByteArray();
-    return QByteArray::fromStdString(it->second);
+    for (const auto &[key, value] : data.headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0)
+            return value;
+    }
+    return QByteArray();
 }
 
 QIODevice *HttpRequest::getUploadedFile(const QByteArray &fieldName)
 {
-    const auto it = request.files.find(fieldName.toStdString());
-    if (it == request.files.end())
+    const auto it = data.uploads.constFind(fieldName);
+    if (it == data.uploads.cend())
         return nullptr;
     auto buffer = std::make_unique<QBuffer>();
-    buffer->setData(QByteArray::fromStdString(it->second.content));
+    buffer->setData(it->content);
     buffer->open(QIODevice::ReadOnly);
     uploads.push_back(std::move(buffer));
     return uploads.back().get();
+}
+
+bool HttpRequest::clientGone() const
+{
+    if (data.socket < 0)
+        return false;
+    // A peer that closed its end shows as RDHUP (or HUP/ERR); a pipelined next
+    // request only makes the socket readable, which is not a departure.
+    pollfd pfd{data.socket, POLLRDHUP, 0};
+    if (::poll(&pfd, 1, 0) != 1)
+        return false;
+    return (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }

@@ -12,3 +12,8 @@ void HttpRequestHandler::service(HttpRequest &, HttpResponse &response)
     response.setStatus(501, "Not Implemented");
     response.write("501 Not Implemented", true);
 }
+
+bool HttpRequestHandler::mayBlock(const HttpRequest &) const
+{
+    return true;
+}

@@ -1,26 +1,39 @@
 #pragma once
 
-#include <QByteArray>
-#include <QString>
+#include "http/httprequest.h"
 
-namespace httplib {
-struct Response;
-}
+#include <QByteArray>
 
 // The answer to one request. Headers are set before the body; write() is
-// called once per request with the whole body.
+// called once per request with the whole body. The server reads the result
+// once the handler returns.
 class HttpResponse
 {
 public:
-    explicit HttpResponse(httplib::Response &response);
+    HttpResponse() = default;
+    ~HttpResponse();
+    HttpResponse(const HttpResponse &) = delete;
+    HttpResponse &operator=(const HttpResponse &) = delete;
 
     void setStatus(int statusCode, const QByteArray &description = QByteArray());
+    // Replaces any header of the same name (compared without regard to case).
     void setHeader(const QByteArray &name, const QByteArray &value);
     void write(const QByteArray &data, bool lastPart = false);
-    // Streams `size` bytes of an open file as the body, without holding it whole
+    // Sends `size` bytes of an open file as the body, without holding it whole
     // in memory. Takes ownership of the descriptor.
     void writeFile(int fd, qint64 size);
 
+    int status() const { return statusCode; }
+    const HttpHeaderList &headers() const { return headerList; }
+    bool hasHeader(const QByteArray &name) const;
+    const QByteArray &body() const { return content; }
+    // The file given to writeFile(), handed over with its size; -1 when none.
+    int takeFile(qint64 *size);
+
 private:
-    httplib::Response &response;
+    int statusCode = 200;
+    HttpHeaderList headerList;
+    QByteArray content;
+    int fileFd = -1;
+    qint64 fileSize = 0;
 };

@@ -6,7 +6,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QMimeDatabase>
@@ -98,6 +97,11 @@ void StaticFileController::service(HttpRequest &request, HttpResponse &response)
         // Large files stream from disk in chunks instead of being held in memory.
         response.writeFile(file.release(), st.st_size);
     }
+}
+
+bool StaticFileController::mayBlock(const HttpRequest &) const
+{
+    return false;
 }
 
 int StaticFileController::openBeneathAt(int dirFd, const char *relative)

@@ -18,6 +18,8 @@ public:
     ~StaticFileController() override;
 
     void service(HttpRequest &request, HttpResponse &response) override;
+    // Files are read from the local disk: never long enough to need a worker.
+    bool mayBlock(const HttpRequest &request) const override;
 
 private:
     struct FileHandle {

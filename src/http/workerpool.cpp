@@ -1,7 +1,6 @@
 #include "http/workerpool.h"
 
 #include <algorithm>
-#include <chrono>
 #include <iterator>
 
 namespace {
@@ -29,6 +28,7 @@ void WorkerPool::startThread(bool keep)
     const ThreadList::iterator self = std::prev(threads.end());
     // The new thread takes `mutex` before it looks at `self`, so it sees the handle stored.
     *self = std::thread(&WorkerPool::run, this, self, keep);
+    ++running;
 }
 
 void WorkerPool::enqueue(std::function<void()> fn)
@@ -38,8 +38,10 @@ void WorkerPool::enqueue(std::function<void()> fn)
         for (std::thread &t : finished)
             t.join();
         finished.clear();
+        if (stopping)
+            return;
         jobs.push_back(std::move(fn));
-        if (!stopping && jobs.size() > idle && threads.size() < limit)
+        if (jobs.size() > idle && threads.size() < limit)
             startThread(false);
     }
     wake.notify_one();
@@ -56,25 +58,28 @@ void WorkerPool::run(ThreadList::iterator self, bool keep)
         else
             wake.wait_for(lock, extraThreadLinger, ready);
         --idle;
-        if (jobs.empty())
+        if (jobs.empty() || dropQueued)
             break;
         std::function<void()> job = std::move(jobs.front());
         jobs.pop_front();
         lock.unlock();
         job();
+        job = nullptr;
         lock.lock();
     }
     // An extra thread that ran out of work: the next enqueue joins it. While
-    // stopping, shutdown() joins every thread itself.
+    // stopping, the shutdown joins (or leaves) every thread itself.
     if (!stopping) {
         finished.push_back(std::move(*self));
         threads.erase(self);
     }
+    --running;
+    ended.notify_all();
 }
 
 void WorkerPool::shutdown()
 {
-    ThreadList running;
+    ThreadList all;
     std::vector<std::thread> done;
     {
         const std::lock_guard<std::mutex> lock(mutex);
@@ -82,14 +87,41 @@ void WorkerPool::shutdown()
             return;
         stopped = true;
         stopping = true;
-        running.swap(threads);
+        all.swap(threads);
         done.swap(finished);
     }
     wake.notify_all();
-    for (std::thread &t : running)
+    for (std::thread &t : all)
         t.join();
     for (std::thread &t : done)
         t.join();
+}
+
+bool WorkerPool::shutdownWithin(std::chrono::milliseconds grace)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    if (stopped)
+        return true;
+    stopped = true;
+    stopping = true;
+    dropQueued = true;
+    jobs.clear();
+    wake.notify_all();
+    const bool allEnded = ended.wait_for(lock, grace, [this] { return running == 0; });
+    ThreadList all;
+    all.swap(threads);
+    std::vector<std::thread> done;
+    done.swap(finished);
+    lock.unlock();
+    for (std::thread &t : done)
+        t.join();
+    for (std::thread &t : all) {
+        if (allEnded)
+            t.join();
+        else
+            t.detach();
+    }
+    return allEnded;
 }
 
 std::size_t WorkerPool::threadCount()

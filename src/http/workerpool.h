@@ -1,7 +1,6 @@
 #pragma once
 
-#include <httplib.h>
-
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -11,24 +10,27 @@
 #include <thread>
 #include <vector>
 
-// The HTTP server's worker threads. A connection holds its worker from its
-// first byte until it closes, so clients that open connections and never
-// finish a request (or a stalled network) would occupy a fixed pool, and every
-// later connection would wait behind them for the read time-out. This pool
-// keeps `kept` threads; a connection that finds none of them free gets a
-// thread of its own, up to `limit` threads in all, which ends once it has
-// been idle for a few seconds. Only beyond `limit` does a connection wait.
-class WorkerPool final : public httplib::TaskQueue
+// The threads that run request handlers. Handlers block (Modbus pauses and
+// time-outs, the update check, the e-mail, a PDF render), so the pool keeps
+// `kept` threads ready; a job that finds none of them free gets a thread of
+// its own, up to `limit` threads in all, which ends once it has been idle for
+// a few seconds. Only beyond `limit` does a job wait in the queue.
+class WorkerPool final
 {
 public:
     WorkerPool(std::size_t kept, std::size_t limit);
-    ~WorkerPool() override;
+    ~WorkerPool();
     WorkerPool(const WorkerPool &) = delete;
     WorkerPool &operator=(const WorkerPool &) = delete;
 
-    void enqueue(std::function<void()> fn) override;
+    void enqueue(std::function<void()> fn);
     // Runs the jobs still queued, then joins every thread.
-    void shutdown() override;
+    void shutdown();
+    // Stops taking jobs from the queue and waits at most `grace` for the
+    // running ones. True when every thread has ended; otherwise the threads
+    // still busy are left running (detached) and the pool must outlive them,
+    // which only a process about to end can promise.
+    bool shutdownWithin(std::chrono::milliseconds grace);
 
     // Threads alive now (for the tests).
     std::size_t threadCount();
@@ -41,11 +43,14 @@ private:
 
     std::mutex mutex;
     std::condition_variable wake;
+    std::condition_variable ended;
     std::deque<std::function<void()>> jobs;
     ThreadList threads;
     std::vector<std::thread> finished;
     std::size_t idle = 0;
+    std::size_t running = 0;
     const std::size_t limit;
     bool stopping = false;
+    bool dropQueued = false;
     bool stopped = false;
 };

@@ -34,6 +34,8 @@ void MyHttpRequestHandler::service(HttpRequest &request, HttpResponse &response)
         const QByteArray reply = dispatch(params.value("func"), params);
         response.setStatus(200, "OK");
         response.setHeader("Content-Type", "text/html");
+        // A reply opened as a page (it echoes stored texts) runs nothing and loads nothing.
+        response.setHeader("Content-Security-Policy", "default-src 'none'; sandbox");
         response.write(reply, true);
     } else if (path.contains("saveFile.html")) {
         fileendpoints::save(request, response, params, systemFun);
@@ -42,6 +44,12 @@ void MyHttpRequestHandler::service(HttpRequest &request, HttpResponse &response)
     } else {
         staticFileController->service(request, response);
     }
+}
+
+bool MyHttpRequestHandler::mayBlock(const HttpRequest &request) const
+{
+    const QByteArray path = request.getPath();
+    return path.contains("ajax.html") || path.contains("saveFile.html") || path.contains("loadFile.html");
 }
 
 QByteArray MyHttpRequestHandler::dispatch(const QByteArray &func, const ParameterMap &params)

@@ -23,6 +23,9 @@ public:
     MyHttpRequestHandler(StaticFileController *staticFileController, QSettings *settings, QObject *parent = nullptr);
 
     void service(HttpRequest &request, HttpResponse &response) override;
+    // Static files are answered at once; everything else may wait for a
+    // device, a server, a child process or a lock.
+    bool mayBlock(const HttpRequest &request) const override;
 
     // How long a Modbus function waits for another one to finish.
     static constexpr int modbusLockTimeoutMs = 5000;

@@ -23,7 +23,7 @@ endif()
 
 add_library(orvofuzzsupport STATIC ${ORVO_FUZZ_DIR}/fuzzsupport.cpp ${ORVO_FUZZ_DIR}/fuzzsupport.h)
 target_include_directories(orvofuzzsupport PUBLIC ${ORVO_FUZZ_DIR})
-target_link_libraries(orvofuzzsupport PUBLIC orvocore)
+target_link_libraries(orvofuzzsupport PUBLIC orvocore PkgConfig::HTTPLIB)
 if(ORVO_FUZZ)
   target_compile_options(orvofuzzsupport PRIVATE ${ORVO_FUZZ_FLAGS})
 endif()

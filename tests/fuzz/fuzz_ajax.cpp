@@ -16,8 +16,6 @@
 #include <QFile>
 #include <QSettings>
 
-#include <httplib.h>
-
 #include <cstdlib>
 #include <memory>
 
@@ -72,14 +70,10 @@ bool reachesOutside(const QByteArray &func)
 // Replaces every value of `name` (query, url-encoded body and plain multipart
 // fields), leaving the parameter absent when it was, so that the missing-
 // parameter paths stay reachable.
-void force(httplib::Request &request, const std::string &name, const std::string &value)
+void force(HttpRequestData &request, const QByteArray &name, const QByteArray &value)
 {
-    for (auto &[key, v] : request.params)
-        if (key == name)
-            v = value;
-    for (auto &[key, part] : request.files)
-        if (key == name && part.filename.empty())
-            part.content = value;
+    if (request.parameters.contains(name))
+        request.parameters[name] = value;
 }
 
 } // namespace
@@ -88,14 +82,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     MyHttpRequestHandler &h = handler();
 
-    httplib::Request req;
-    fuzzsupport::buildRequest(data, size, req);
-    const int gateStatus = gate::check(req, listeningPort);
+    HttpRequestData req;
+    const QByteArray target = fuzzsupport::buildRequest(data, size, req);
+    const int gateStatus = gate::check(req.headers, target, listeningPort);
     if (gateStatus != 0 && gateStatus != 403)
         std::abort();
 
     force(req, "ipAddres_tcp", "127.0.0.1");
-    force(req, "port_tcp", std::to_string(fuzzsupport::closedPort()));
+    force(req, "port_tcp", QByteArray::number(fuzzsupport::closedPort()));
     force(req, "portSelect", "/nonexistent/ttyFUZZ0");
 
     HttpRequest request(req);
@@ -109,8 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
 
-    httplib::Response res;
-    HttpResponse response(res);
+    HttpResponse response;
     h.service(request, response);
     return 0;
 }

@@ -7,17 +7,15 @@
 #include "http/httpresponse.h"
 #include "web/fileendpoints.h"
 
-#include <httplib.h>
-
 #include <cstdlib>
 
 namespace {
 
 // A line break would end the header early and let the rest become headers of
 // its own; a NUL byte cuts the value short.
-bool breaksHeader(const std::string &value)
+bool breaksHeader(const QByteArray &value)
 {
-    return value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+    return value.contains('\r') || value.contains('\n') || value.contains('\0');
 }
 
 } // namespace
@@ -26,14 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzzsupport::ensureApplication();
 
-    httplib::Request req;
+    HttpRequestData req;
     fuzzsupport::buildRequest(data, size, req);
-    const bool load = req.path.find("loadFile.html") != std::string::npos;
+    const bool load = req.path.contains("loadFile.html");
 
     HttpRequest request(req);
     const ParameterMap params = request.getParameterMap();
-    httplib::Response res;
-    HttpResponse response(res);
+    HttpResponse response;
 
     if (load) {
         fileendpoints::load(request, response);
@@ -43,13 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fileendpoints::save(request, response, params, nullptr);
         const QByteArray filename = params.value("filename");
         if ((filename.contains('\r') || filename.contains('\n') || filename.contains('\0'))
-            && (res.status != 400 || res.has_header("Content-Disposition")))
+            && (response.status() != 400 || response.hasHeader("Content-Disposition")))
             std::abort();
-        if (res.status == 200 && res.body != params.value("fileContent").toStdString())
+        if (response.status() == 200 && response.body() != params.value("fileContent"))
             std::abort();
     }
 
-    for (const auto &[name, value] : res.headers)
+    for (const auto &[name, value] : response.headers())
         if (breaksHeader(name) || breaksHeader(value))
             std::abort();
     return 0;

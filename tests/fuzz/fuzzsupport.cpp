@@ -5,7 +5,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
-#include <httplib.h>
+#include "http/requesttarget.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>
@@ -79,7 +79,9 @@ std::string takeLine(const std::string &text, size_t &pos)
     return line;
 }
 
-void parseParts(const std::string &body, httplib::Request &request)
+// Plain parts become parameters (a name given twice keeps its first value);
+// parts with a file name become uploads, as the server does.
+void parseParts(const std::string &body, HttpRequestData &request, ParameterMap &bodyParameters)
 {
     static const std::string separator = "\n--part\n";
     size_t start = body.compare(0, separator.size() - 1, separator.substr(1)) == 0 ? separator.size() - 1 : 0;
@@ -87,12 +89,16 @@ void parseParts(const std::string &body, httplib::Request &request)
         size_t end = body.find(separator, start);
         const std::string part = body.substr(start, end == std::string::npos ? std::string::npos : end - start);
         size_t pos = 0;
-        httplib::MultipartFormData field;
-        field.name = takeLine(part, pos);
-        field.filename = takeLine(part, pos);
-        field.content_type = takeLine(part, pos);
-        field.content = part.substr(pos);
-        request.files.emplace(field.name, field);
+        const QByteArray name = QByteArray::fromStdString(takeLine(part, pos));
+        const QByteArray fileName = QByteArray::fromStdString(takeLine(part, pos));
+        takeLine(part, pos); // content type
+        const QByteArray content = QByteArray::fromStdString(part.substr(pos));
+        if (!fileName.isEmpty()) {
+            if (!request.uploads.contains(name))
+                request.uploads.insert(name, HttpUpload{fileName, content});
+        } else if (!bodyParameters.contains(name)) {
+            bodyParameters.insert(name, content);
+        }
         if (end == std::string::npos)
             break;
         start = end + separator.size();
@@ -116,7 +122,7 @@ int closedPort()
     return environment().closedPort;
 }
 
-void buildRequest(const uint8_t *data, size_t size, httplib::Request &request)
+QByteArray buildRequest(const uint8_t *data, size_t size, HttpRequestData &request)
 {
     const std::string text(reinterpret_cast<const char *>(data), size);
     size_t pos = 0;
@@ -125,14 +131,10 @@ void buildRequest(const uint8_t *data, size_t size, httplib::Request &request)
     std::string target = first;
     request.method = "GET";
     if (const size_t space = first.find(' '); space != std::string::npos) {
-        request.method = first.substr(0, space);
+        request.method = QByteArray::fromStdString(first.substr(0, space));
         target = first.substr(space + 1);
     }
-    request.target = target;
-    const size_t question = target.find('?');
-    request.path = httplib::detail::decode_url(target.substr(0, question), false);
-    if (question != std::string::npos)
-        httplib::detail::parse_query_text(target.substr(question + 1), request.params);
+    const QByteArray rawTarget = QByteArray::fromStdString(target);
 
     while (pos < text.size()) {
         const std::string line = takeLine(text, pos);
@@ -144,15 +146,26 @@ void buildRequest(const uint8_t *data, size_t size, httplib::Request &request)
         size_t valueStart = colon + 1;
         while (valueStart < line.size() && (line[valueStart] == ' ' || line[valueStart] == '\t'))
             ++valueStart;
-        request.headers.emplace(line.substr(0, colon), line.substr(valueStart));
+        request.headers.append({QByteArray::fromStdString(line.substr(0, colon)),
+                                QByteArray::fromStdString(line.substr(valueStart))});
     }
-    request.body = text.substr(pos);
+    const std::string body = text.substr(pos);
 
-    const std::string contentType = request.get_header_value("Content-Type");
-    if (contentType.rfind("application/x-www-form-urlencoded", 0) == 0)
-        httplib::detail::parse_query_text(request.body, request.params);
-    else if (contentType.rfind("multipart/form-data", 0) == 0)
-        parseParts(request.body, request);
+    request.path = requesttarget::path(rawTarget);
+    requesttarget::addParameters(requesttarget::query(rawTarget), request.parameters);
+    QByteArray contentType;
+    for (const auto &[name, value] : request.headers)
+        if (name.compare("Content-Type", Qt::CaseInsensitive) == 0 && contentType.isEmpty())
+            contentType = value;
+    ParameterMap bodyParameters;
+    if (contentType.startsWith("application/x-www-form-urlencoded"))
+        requesttarget::addParameters(QByteArray::fromStdString(body), bodyParameters);
+    else if (contentType.startsWith("multipart/form-data"))
+        parseParts(body, request, bodyParameters);
+    for (auto it = bodyParameters.cbegin(); it != bodyParameters.cend(); ++it)
+        if (!request.parameters.contains(it.key()))
+            request.parameters.insert(it.key(), it.value());
+    return rawTarget;
 }
 
 } // namespace fuzzsupport

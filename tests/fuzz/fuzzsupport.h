@@ -10,9 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace httplib {
-struct Request;
-}
+#include "http/httprequest.h"
 
 namespace fuzzsupport {
 
@@ -34,11 +32,11 @@ int closedPort();
 //
 //   body                     (everything after the empty line)
 //
-// The target's path is percent-decoded and its query parsed by the HTTP
-// library's own query parser, as the server does. A url-encoded body is parsed
-// the same way. A multipart body is given as parts separated by lines "--part",
-// each part being a line with the field name, a line with the file name (empty
-// for a plain field), a line with the content type, then the content.
-void buildRequest(const uint8_t *data, size_t size, httplib::Request &request);
+// The target's path is percent-decoded and its query parsed as the server
+// does. A url-encoded body is parsed the same way. A multipart body is given as
+// parts separated by lines "--part", each part being a line with the field
+// name, a line with the file name (empty for a plain field), a line with the
+// content type, then the content. Returns the request target as written.
+QByteArray buildRequest(const uint8_t *data, size_t size, HttpRequestData &request);
 
 } // namespace fuzzsupport

@@ -166,7 +166,10 @@ private Q_SLOTS:
                                          + "\r\nConnection: close\r\n\r\n");
         QCOMPARE(rawStatus(reply), 414);
         // Malformed requests.
-        QCOMPARE(rawStatus(rawHttp(orvo.port(), "NONSENSE\r\n\r\n")), 400);
+        // A line that is not even "method target" gets a 400 or, from the HTTP
+        // engine, the connection closed without a word.
+        reply = rawHttp(orvo.port(), "NONSENSE\r\n\r\n");
+        QVERIFY2(reply.isEmpty() || rawStatus(reply) == 400, reply.constData());
         // A long path that stays inside the limits is answered, not a crash.
         reply = rawHttp(orvo.port(), "GET /" + QByteArray(8000, 'x') + " HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nConnection: close\r\n\r\n");
         QCOMPARE(rawStatus(reply), 404);

@@ -208,6 +208,24 @@ private Q_SLOTS:
         QCOMPARE(finished.load(), 8);
     }
 
+    void quitWhileAHandlerIsStuck()
+    {
+        OrvoInstance orvo;
+        QVERIFY(orvo.start({QStringLiteral("-r")}));
+        // A probe that is never answered holds its worker for a minute.
+        FullBacklogListener silent;
+        std::thread holder([&orvo, &silent] {
+            orvo.ajax("func=connect&connType=tcp&ipAddres_tcp=127.0.0.1&port_tcp=" + QByteArray::number(silent.port)
+                      + "&slaveID=1&timeout=60000");
+        });
+        QThread::msleep(300);
+        // Quit does not wait for it: the process ends, and with it the guard.
+        QCOMPARE(orvo.stop(8000), 0);
+        holder.join();
+        QVERIFY2(orvo.start({QStringLiteral("-r")}), orvo.standardError().constData());
+        QCOMPARE(orvo.stop(), 0);
+    }
+
     void manyClientsAtOnce()
     {
         OrvoInstance orvo;
