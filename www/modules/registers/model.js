@@ -1,94 +1,66 @@
-// The register map: rows, the combinations the device accepts, and what is sent for them.
+// The register map: one row per value, with its table, address, unit and format.
 // Pure functions only, so that node's test runner can import this file.
+import { TABLES, TABLE_IDS } from './addresses.js';
+import { FORMATS, REGISTER_FORMATS, ORDERS, MAX_TEXT_WORDS, wordsOf } from './formats.js';
+import { refuse } from './numbers.js';
 
-export const TYPES = [
-  ['int', 'int'],
-  ['uint', 'uint'],
-  ['long', 'long'],
-  ['float1234', 'float 1234'],
-  ['float4321', 'float 4321'],
-];
-export const FLOAT = new Set(['float1234', 'float4321']);
-export const MAX_VALUES = 200;
-export const MAP_FIELDS = ['name', 'addr', 'count', 'type', 'regSize', 'valSize', 'prec', 'trend'];
+export const MAP_VERSION = 2;
+export const MAP_FIELDS = ['name', 'table', 'addr', 'unit', 'format', 'order', 'length', 'decimals', 'trend'];
+const VARIABLE = new Set(['hex', 'bin', 'text']);
 
 let nextId = 1;
 
-/** 32-bit registers hold 32-bit values, and floats and "long" always take 32 bits:
- *  such a row has no choice of value width. */
-export function valueWidthLocked(row) {
-  return Number(row.regSize) === 32 || FLOAT.has(row.type) || row.type === 'long';
+/** Addresses one row covers: 1 for a bit or a 32-bit register, else its 16-bit words. */
+export function widthOf(row) {
+  if (TABLES[row.table].bits || FORMATS[row.format].reg32) return 1;
+  return wordsOf(row.format, row.length);
 }
 
-/** 16-bit registers taken by one value of the row. */
-export function registersPerValue(row) {
-  return row.valSize === 32 && row.regSize === 16 ? 2 : 1;
-}
+export const hasLength = (format) => VARIABLE.has(format);
+export const isFloat = (format) => FORMATS[format].kind === 'float';
 
-export function clampInt(v, min, max, fallback) {
-  const n = Number(String(v).trim());
-  if (!Number.isFinite(n)) return fallback;
-  return Math.min(max, Math.max(min, Math.trunc(n)));
-}
-
-/** Keeps a row to combinations the device accepts. */
-export function normalise(row) {
-  row.addr = clampInt(row.addr, 0, 65535, 0);
-  row.count = clampInt(row.count, 1, MAX_VALUES, 1);
-  if (!TYPES.some(([t]) => t === row.type)) row.type = 'int';
-  row.regSize = Number(row.regSize) === 32 ? 32 : 16;
-  row.valSize = Number(row.valSize) === 32 ? 32 : 16;
-  if (valueWidthLocked(row)) row.valSize = 32;
-  row.prec = clampInt(row.prec, 0, 20, 2);
-  row.trend = row.trend === true || row.trend === 'true' || row.trend === 1 || row.trend === '1';
-  row.name = String(row.name ?? '').slice(0, 40);
+/**
+ * Checks and completes a row's map fields; throws an Error worded for the user naming
+ * the field. Nothing out of range is clamped.
+ */
+export function checkFields(f) {
+  const table = f.table ?? 'holding';
+  if (!TABLE_IDS.includes(table)) refuse(`“${table}” is not a table (coils, discrete, input, holding).`);
+  const bits = TABLES[table].bits;
+  const format = bits ? 'bit' : (f.format ?? 'uint16');
+  if (!REGISTER_FORMATS.includes(format) && !bits) refuse(`“${format}” is not a register format.`);
+  const order = f.order ?? 'ABCD';
+  if (!ORDERS.some(([o]) => o === order)) refuse(`“${order}” is not a byte order (ABCD, CDAB, BADC, DCBA).`);
+  const whole = (v, min, max, what) => {
+    if (!Number.isInteger(Number(v)) || v === '' || v === null || Number(v) < min || Number(v) > max) refuse(`${what} must be a whole number from ${min} to ${max}, not “${v}”.`);
+    return Number(v);
+  };
+  const addr = whole(f.addr ?? 0, 0, 65535, 'The address');
+  const unit = f.unit === undefined || f.unit === '' || f.unit === null ? '' : whole(f.unit, 0, 247, 'The unit address');
+  const length = hasLength(format) ? whole(f.length ?? 1, 1, MAX_TEXT_WORDS, 'The number of registers') : 1;
+  const decimals = isFloat(format) && f.decimals !== undefined && f.decimals !== '' && f.decimals !== null
+    ? whole(f.decimals, 0, 20, 'The decimals') : '';
+  const row = { name: String(f.name ?? '').slice(0, 40), table, addr, unit, format, order, length, decimals, trend: f.trend === true };
+  if (addr + widthOf(row) > 65536) refuse(`The value at ${addr} would run past the last address, 65535.`);
   return row;
 }
 
-export function newRow(props = {}) {
-  return normalise({
-    id: nextId++,
-    name: '', addr: 0, count: 1, type: 'int', regSize: 16, valSize: 16, prec: 2, trend: false,
-    ...props,
-    values: [], error: '', note: '', write: '',
-  });
+/** A row on the page: its map fields and what the page knows of it. */
+export function newRow(fields = {}) {
+  return { id: nextId++, ...checkFields(fields), text: '', number: null, error: '', note: '', write: '', fieldErrors: {} };
 }
 
-/** The row that "Add run" appends: right after the last one, of the same kind. */
-export function rowAfter(last, index) {
-  const addr = last ? last.addr + last.count * registersPerValue(last) : 0;
-  return newRow({ name: `Run ${index + 1}`, addr, count: 1, type: last?.type ?? 'int', regSize: last?.regSize ?? 16, valSize: last?.valSize ?? 16 });
+/** The row "Add row" appends: right after the last one, of the same kind. */
+export function rowAfter(last) {
+  if (!last) return newRow({ table: 'holding', addr: 0, format: 'uint16' });
+  const addr = last.addr + widthOf(last);
+  const fields = mapOf(last);
+  return newRow({ ...fields, name: '', addr: addr + widthOf(last) > 65536 ? last.addr : addr });
 }
 
 export const mapOf = (row) => Object.fromEntries(MAP_FIELDS.map((k) => [k, row[k]]));
-export const rowLabel = (row, i) => (row.name ? `${row.name}` : `row ${i + 1}`);
+export const rowLabel = (row, i) => (row.name ? row.name : `row ${i + 1}`);
 
-export function readParams(row) {
-  const p = { regAddr: row.addr, valuesCnt: row.count, regType: row.type, regSize: row.regSize, valSize: row.valSize };
-  if (FLOAT.has(row.type)) p.floatPrec = row.prec;
-  return p;
-}
-
-/** Splits a reply array's text into its numbers as the device's formatter wrote them. */
-export function valueTexts(text) {
-  const inner = text.trim().replace(/^\[/, '').replace(/\]$/, '').trim();
-  return inner === '' ? [] : inner.split(',').map((s) => s.trim());
-}
-
-/** The numbers typed into a row's write field; throws an Error worded for the user. */
-export function parseWriteValues(row) {
-  const text = row.write.trim();
-  if (!text) throw new Error('Enter the values to write.');
-  const tokens = text.split(/[\s;,]+/).filter(Boolean);
-  if (tokens.length > MAX_VALUES) throw new Error(`At most ${MAX_VALUES} values can be written at once.`);
-  return tokens.map((t) => {
-    const n = Number(t);
-    if (t === '' || !Number.isFinite(n)) throw new Error(`“${t}” is not a number (use a decimal point).`);
-    if (!FLOAT.has(row.type)) {
-      if (!Number.isInteger(n)) throw new Error(`“${t}” is not a whole number; ${row.type} takes whole numbers.`);
-      const [min, max] = row.valSize === 32 ? [-2147483648, 4294967295] : [-32768, 65535];
-      if (n < min || n > max) throw new Error(`${t} does not fit in ${row.valSize} bits (${min} to ${max}).`);
-    }
-    return n;
-  });
+export function mapText(rows, notation) {
+  return JSON.stringify({ orvoRegisterMap: MAP_VERSION, notation, rows: rows.map(mapOf) }, null, 2) + '\n';
 }

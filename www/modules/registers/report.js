@@ -1,6 +1,9 @@
 // What the page exports: the CSV table and the HTML that Orvo renders as the PDF report.
 // Pure functions.
-import { rowLabel } from './model.js';
+import { TABLES, formatAddress } from './addresses.js';
+import { FORMATS } from './formats.js';
+import { rowLabel, widthOf } from './model.js';
+import { CSV_HEAD } from './mapfile.js';
 
 export function stamp(d = new Date()) {
   const p = (n) => String(n).padStart(2, '0');
@@ -12,12 +15,14 @@ const csvCell = (v) => {
   return /[",\r\n]/.test(s) ? `"${s.replace(/"/g, '""')}"` : s;
 };
 
-export function toCsv(list) {
-  const width = Math.max(0, ...list.map((r) => r.values.length));
-  const head = ['Name', 'Address', 'Count', 'Type', 'Register bits', 'Value bits', 'Decimals', 'Trend',
-    ...Array.from({ length: width }, (_, i) => `Value ${i + 1}`)];
-  const lines = [head, ...list.map((r) => [r.name, r.addr, r.count, r.type, r.regSize, r.valSize, r.prec, r.trend ? 1 : 0,
-    ...(r.error ? [r.error] : r.values)])];
+/** Registers shown for a row whose format has a length of its own. */
+const lengthOf = (r) => (FORMATS[r.format].words === null ? r.length : widthOf(r));
+
+/** One line per row: its place (the address in the chosen notation and as sent), its
+ *  format and the value last read, or why it could not be read. */
+export function toCsv(rows, notation) {
+  const lines = [CSV_HEAD, ...rows.map((r) => [r.name, TABLES[r.table].label, formatAddress(r.table, r.addr, notation), r.addr,
+    r.unit, r.format, r.format === 'bit' ? '' : r.order, lengthOf(r), r.decimals, r.trend ? 1 : 0, r.error ? '' : r.text, r.error])];
   return lines.map((l) => l.map(csvCell).join(',')).join('\r\n') + '\r\n';
 }
 
@@ -42,12 +47,13 @@ function trendHtml(series, data) {
   return `<h2>Trend ${escapeHtml(from)} – ${escapeHtml(to)}</h2>${tableHtml(['Value', 'Samples', 'Min', 'Max', 'Last'], stats)}`;
 }
 
-/** The report: when, the connection, every row's values and the trend's statistics. */
-export function reportHtml({ rows, series, data, when = new Date().toLocaleString(), connection = '' }) {
-  const body = rows.map((r, i) => tr([escapeHtml(rowLabel(r, i)), r.addr, r.count, r.type, r.regSize, r.valSize,
-    escapeHtml(r.error ? r.error : r.values.join(', ') || '—')])).join('');
+/** The report: when, the connection, every row's value and the trend's statistics. */
+export function reportHtml({ rows, notation, series, data, when = new Date().toLocaleString(), connection = '' }) {
+  const body = rows.map((r, i) => tr([escapeHtml(rowLabel(r, i)), TABLES[r.table].label, formatAddress(r.table, r.addr, notation),
+    r.unit === '' ? '—' : r.unit, escapeHtml(`${FORMATS[r.format].label}${r.format === 'bit' ? '' : ` ${r.order}`}`),
+    escapeHtml(r.error ? r.error : r.text || '—')])).join('');
   return `<html><head><meta charset="utf-8"><title>Orvo register report</title></head><body style="font-family:'DejaVu Sans',sans-serif;font-size:10pt">`
     + `<h1>Register report</h1><p>${escapeHtml(when)} · ${escapeHtml(connection)}</p>`
-    + tableHtml(['Name', 'Address', 'Count', 'Type', 'Reg.', 'Value', 'Values'], body)
+    + tableHtml(['Name', 'Table', 'Address', 'Unit', 'Format', 'Value'], body)
     + `${trendHtml(series, data)}<p style="color:#666">Made with Orvo.</p></body></html>`;
 }

@@ -1,119 +1,185 @@
-// The register table: one row of controls per run, and its values cells.
+// The register table: one row per value with its address, table, unit, format and
+// byte order, the value last read, and the ways to write it.
 import { describeError } from '../../js/ajax.js';
 import { $, el, say, busy } from '../../js/ui.js';
-import { TYPES, FLOAT, normalise, rowLabel, valueWidthLocked, parseWriteValues } from './model.js';
-import { readRow, writeValues } from './device.js';
-import { rebuildChart, colorOf } from './trend.js';
-import { persist } from './files.js';
+import { TABLES, TABLE_IDS, formatAddress, parseAddress } from './addresses.js';
+import { FORMATS, ORDERS, MAX_TEXT_WORDS, encode, orderExample } from './formats.js';
+import { checkFields, mapOf, rowLabel, hasLength, isFloat } from './model.js';
+import { parseWhole } from './numbers.js';
+import { textField, selectField, fieldError } from './controls.js';
+import { readRows, writeWords } from './device.js';
+import { colorOf } from './trend.js';
 import { state, MSG } from './state.js';
 
-function numberInput(row, key, min, max, cls, label) {
-  return el('input', {
-    type: 'number', min, max, step: 1, value: row[key], class: cls, 'aria-label': label,
-    onchange: (e) => { row[key] = e.target.value; normalise(row); e.target.value = row[key]; afterEdit(row); },
+const FORMAT_OPTIONS = [
+  { group: '16-bit registers', options: ['int16', 'uint16', 'int32', 'uint32', 'int64', 'uint64', 'float32', 'float64', 'hex', 'bin', 'text'].map((f) => [f, FORMATS[f].label]) },
+  { group: '32-bit registers (Enron/Daniel)', options: ['int32r', 'uint32r', 'float32r'].map((f) => [f, FORMATS[f].label]) },
+];
+
+/** Changes a row's map fields; throws when the result is not a valid row. */
+function change(row, fields) {
+  const next = { ...mapOf(row), ...fields };
+  if (!TABLES[next.table].bits && next.format === 'bit') next.format = 'uint16';
+  Object.assign(row, checkFields(next), { text: '', number: null, error: '', note: '' });
+}
+
+/** Applies a choice that cannot be refused field by field (a select): a refusal goes to the message line. */
+function choose(row, fields, label) {
+  try {
+    change(row, fields);
+  } catch (e) {
+    say(MSG, 'error', `${label}: ${e.message}`);
+  }
+  state.changed();
+}
+
+function addressField(row, label) {
+  return textField(row, 'addr', {
+    value: formatAddress(row.table, row.addr, state.notation), label: `Address of ${label}`, cls: 'c-addr', inputmode: 'numeric',
+    accept: (text) => {
+      const { table, addr } = parseAddress(text, state.notation);
+      change(row, { addr, table: table ?? row.table });
+    },
+    after: state.changed,
   });
 }
 
-function select(row, key, options, label, disabled = false) {
-  const s = el('select', {
-    'aria-label': label, disabled,
-    onchange: (e) => { row[key] = e.target.value; normalise(row); afterEdit(row); },
-  }, options.map(([v, text]) => el('option', { value: v }, text)));
-  s.value = String(row[key]);
-  return s;
+function unitField(row, label) {
+  return textField(row, 'unit', {
+    value: row.unit, label: `Unit address of ${label}`, cls: 'c-unit', inputmode: 'numeric', placeholder: state.storedUnit ?? '', title: 'Empty: the address stored with the connection',
+    accept: (text) => change(row, { unit: text.trim() === '' ? '' : parseWhole(text, 0, 247, 'The unit address') }),
+    after: state.changed,
+  });
 }
 
-function afterEdit(row) {
-  row.values = [];
-  row.error = '';
-  persist();
-  renderTable();
-  rebuildChart();
+function formatCell(row, label) {
+  const bits = TABLES[row.table].bits;
+  const cell = el('td', { 'data-label': 'Format', class: 'c-format' },
+    selectField(row.format, bits ? [['bit', 'bit']] : FORMAT_OPTIONS, { label: `Format of ${label}`, disabled: bits, accept: (format) => choose(row, { format }, label) }));
+  if (hasLength(row.format)) {
+    cell.append(el('label', { class: 'sub' }, 'Registers ', ...textField(row, 'length', {
+      value: row.length, label: `Registers of ${label}`, cls: 'c-small', inputmode: 'numeric',
+      accept: (text) => change(row, { length: parseWhole(text, 1, MAX_TEXT_WORDS, 'The number of registers') }),
+      after: state.changed,
+    })));
+  }
+  if (isFloat(row.format)) {
+    cell.append(el('label', { class: 'sub' }, 'Decimals ', ...textField(row, 'decimals', {
+      value: row.decimals, label: `Decimals of ${label}`, cls: 'c-small', inputmode: 'numeric', placeholder: 'auto',
+      accept: (text) => change(row, { decimals: text.trim() === '' ? '' : parseWhole(text, 0, 20, 'The decimals') }),
+      after: state.changed,
+    })));
+  }
+  return cell;
 }
 
-function valuesCell(row) {
-  const td = el('td', { class: 'values', 'data-label': 'Values' });
+function orderCell(row, label) {
+  if (TABLES[row.table].bits) return el('td', { 'data-label': 'Byte order' }, el('span', { class: 'muted' }, '—'));
+  const single = (FORMATS[row.format].words ?? row.length) === 1;
+  return el('td', { 'data-label': 'Byte order', class: 'c-order' },
+    selectField(row.order, ORDERS, { label: `Byte order of ${label}`, accept: (order) => choose(row, { order }, label) }),
+    el('span', { class: 'example' }, single ? orderExample(row.format, row.order).replace(/^(\w+):/, '$1 on one register:') : orderExample(row.format, row.order)));
+}
+
+function valueCell(row) {
+  const td = el('td', { class: 'values', 'data-label': 'Value', 'aria-live': 'off' });
   if (row.error) td.append(el('span', { class: 'err' }, row.error));
-  else if (row.values.length) td.append(el('span', { class: row.note ? 'stale' : '' }, row.values.join(', ')));
+  else if (row.text !== '') td.append(el('span', { class: row.note ? 'stale' : '' }, row.text));
   else td.append(el('span', { class: 'muted' }, '—'));
-  if (row.note) td.append(' ', el('span', { class: 'warn' }, row.note));
+  if (row.note) td.append(' ', el('span', { class: 'warn' }, `(${row.note})`));
   return td;
 }
 
-/** Refreshes only the values cells, so that typing and focus elsewhere in the table survive polling. */
+/** Refreshes only the value cells, so that typing and focus elsewhere in the table survive polling. */
 export function renderValues() {
   for (const row of state.rows) {
-    const cell = $(`tr[data-row="${row.id}"] td.values`);
-    if (cell) cell.replaceWith(valuesCell(row));
+    const tr = $(`tr[data-row="${row.id}"]`);
+    tr?.querySelector('td.values')?.replaceWith(valueCell(row));
+    if (TABLES[row.table].bits && TABLES[row.table].writable) tr?.querySelector('td.c-write')?.replaceWith(writeCell(row, rowLabel(row, state.rows.indexOf(row))));
   }
 }
 
 async function readOne(row, button) {
   await busy(button, async () => {
-    await readRow(row);
+    await readRows([row]);
     renderValues();
   });
 }
 
-async function writeRow(row, button) {
-  const label = rowLabel(row, state.rows.indexOf(row));
-  let values;
+async function sendWords(row, words, label) {
   try {
-    values = parseWriteValues(row);
+    const reply = await writeWords(row, words);
+    say(MSG, 'ok', `${label} (${formatAddress(row.table, row.addr, state.notation)}): ${reply?.ok ?? 'written.'}`);
+    await readRows([row]);
   } catch (e) {
-    say(MSG, 'error', `${label}: ${e.message}`);
-    return;
+    say(MSG, 'error', `${label} (${formatAddress(row.table, row.addr, state.notation)}): ${describeError(e)}`);
   }
-  await busy(button, async () => {
-    try {
-      const reply = await writeValues(row, values);
-      say(MSG, 'ok', `${label}: ${reply.ok ?? 'values written.'}`);
-      await readRow(row);
-      renderValues();
-    } catch (e) {
-      say(MSG, 'error', `${label}: ${describeError(e)}`);
-    }
-  });
+  renderValues();
 }
 
-function removeRow(row) {
-  state.rows = state.rows.filter((r) => r !== row);
-  persist();
-  renderTable();
-  rebuildChart();
+async function writeTyped(row, button, label) {
+  const hadError = Boolean(row.fieldErrors.write);
+  let words;
+  try {
+    words = encode(row.format, row.write, row.order, row.length);
+  } catch (e) {
+    fieldError(row, 'write', row.write, e.message);
+    state.changed();
+    return;
+  }
+  fieldError(row, 'write');
+  if (hadError) state.changed();
+  await busy(button, () => sendWords(row, words, label));
+}
+
+function writeCell(row, label) {
+  const td = el('td', { 'data-label': 'Write', class: 'c-write' });
+  const table = TABLES[row.table];
+  if (!table.writable) {
+    td.append(el('span', { class: 'muted' }, 'read-only'));
+    return td;
+  }
+  if (table.bits) {
+    const on = row.number === 1 && !row.error;
+    const known = row.text !== '' && !row.error;
+    td.append(el('button', {
+      type: 'button', class: 'btn btn-small', 'aria-pressed': known ? String(on) : null, 'aria-label': `Switch ${label}`,
+      onclick: (e) => busy(e.currentTarget, () => sendWords(row, [on ? 0 : 1], label)),
+    }, on ? 'Turn off' : 'Turn on'));
+    return td;
+  }
+  const [input, note] = textField(row, 'write', {
+    value: row.write, label: `Value to write to ${label}`, cls: 'c-writein', placeholder: FORMATS[row.format].kind === 'text' ? 'text' : 'e.g. 12,5',
+    onkeydown: (e) => { if (e.key === 'Enter') { row.write = e.target.value; writeTyped(row, e.target, label); } },
+  });
+  input.addEventListener('input', (e) => { row.write = e.target.value; });
+  td.append(input, el('button', { type: 'button', class: 'btn btn-small', 'aria-label': `Write ${label}`, onclick: (e) => writeTyped(row, e.currentTarget, label) }, 'Write'), note ?? '');
+  return td;
 }
 
 function rowControls(row, i) {
   const label = rowLabel(row, i);
+  const tableOptions = TABLE_IDS.map((t) => [t, TABLES[t].label]);
   return el('tr', { 'data-row': row.id },
     el('td', { 'data-label': 'Name' }, el('input', {
-      value: row.name, class: 'c-name', maxlength: 40, 'aria-label': `Name of ${label}`, placeholder: `Run ${i + 1}`,
-      onchange: (e) => { row.name = e.target.value; normalise(row); persist(); rebuildChart(); },
+      value: row.name, class: 'c-name', maxlength: 40, 'aria-label': `Name of ${label}`, placeholder: `Row ${i + 1}`,
+      onchange: (e) => { row.name = e.target.value.slice(0, 40); state.changed(); },
     })),
-    el('td', { 'data-label': 'Address' }, numberInput(row, 'addr', 0, 65535, 'c-num', `Address of ${label}`)),
-    el('td', { 'data-label': 'Count' }, numberInput(row, 'count', 1, 200, 'c-small', `Number of values of ${label}`)),
-    el('td', { 'data-label': 'Type', class: 'c-type' }, select(row, 'type', TYPES, `Value type of ${label}`)),
-    el('td', { 'data-label': 'Register bits', class: 'c-bits' }, select(row, 'regSize', [['16', '16'], ['32', '32']], `Register width of ${label}`)),
-    el('td', { 'data-label': 'Value bits', class: 'c-bits' }, select(row, 'valSize', [['16', '16'], ['32', '32']], `Value width of ${label}`, valueWidthLocked(row))),
-    el('td', { 'data-label': 'Decimals' }, Object.assign(numberInput(row, 'prec', 0, 20, 'c-small', `Decimals of ${label}`), { disabled: !FLOAT.has(row.type) })),
-    valuesCell(row),
-    el('td', { 'data-label': 'Write', class: 'c-write' }, el('input', {
-      value: row.write, 'aria-label': `Values to write to ${label}`, placeholder: 'e.g. 10 20',
-      oninput: (e) => { row.write = e.target.value; },
-      onkeydown: (e) => { if (e.key === 'Enter') { row.write = e.target.value; writeRow(row, e.target); } },
-    })),
+    el('td', { 'data-label': 'Table', class: 'c-table' }, selectField(row.table, tableOptions, { label: `Table of ${label}`, accept: (table) => choose(row, { table }, label) })),
+    el('td', { 'data-label': 'Address' }, ...addressField(row, label)),
+    el('td', { 'data-label': 'Unit' }, ...unitField(row, label)),
+    formatCell(row, label),
+    orderCell(row, label),
+    valueCell(row),
+    writeCell(row, label),
     el('td', { 'data-label': 'Trend' }, el('label', { class: 'trend-toggle' },
-      el('input', {
-        type: 'checkbox', checked: row.trend, 'aria-label': `Trend ${label}`,
-        onchange: (e) => { row.trend = e.target.checked; persist(); rebuildChart(); renderTable(); },
-      }),
-      row.trend ? el('span', { class: 'swatch', style: `background:${colorOf(state.rows, row, 0)}`, 'aria-hidden': 'true' }) : null)),
+      el('input', { type: 'checkbox', checked: row.trend, 'aria-label': `Trend ${label}`, onchange: (e) => { row.trend = e.target.checked; state.changed(); } }),
+      row.trend ? el('span', { class: 'swatch', style: `background:${colorOf(state.rows, row)}`, 'aria-hidden': 'true' }) : null)),
     el('td', { 'data-label': '' }, el('div', { class: 'row-actions' },
       el('button', { type: 'button', class: 'btn btn-small', 'aria-label': `Read ${label}`, onclick: (e) => readOne(row, e.currentTarget) }, 'Read'),
-      el('button', { type: 'button', class: 'btn btn-small', 'aria-label': `Write ${label}`, onclick: (e) => writeRow(row, e.currentTarget) }, 'Write'),
       el('button', {
         type: 'button', class: 'btn btn-small btn-danger', 'aria-label': `Remove ${label}`, title: 'Remove',
-        onclick: () => removeRow(row),
+        onclick: () => { state.rows = state.rows.filter((r) => r !== row); state.changed(); },
       }, '✕'))));
 }
 

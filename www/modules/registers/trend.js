@@ -1,53 +1,45 @@
-// The live trend: which row values it shows, their samples and the uPlot chart.
+// The live trend: the rows with "Trend" ticked, their samples and the uPlot chart.
 import { $, el } from '../../js/ui.js';
+import { formatAddress } from './addresses.js';
 import { rowLabel } from './model.js';
 import { state } from './state.js';
 
 const COLORS = ['#0b6bcb', '#d9480f', '#2f9e44', '#ae3ec9', '#e8590c', '#1098ad', '#c2255c', '#5c940d', '#364fc7', '#a61e4d'];
 const MAX_POINTS = 600;
-const MAX_SERIES_PER_ROW = 8;
 
 let chart = null;
 export const trend = {
-  series: [],     // [{rowId, index, label, color}]
+  series: [],     // [{rowId, label, color}]
   data: [[]],     // uPlot columns: time, then one column per series
 };
 
-export function colorOf(rows, row, index) {
+export function colorOf(rows, row) {
   const pos = rows.filter((r) => r.trend).indexOf(row);
-  return COLORS[(Math.max(pos, 0) * 3 + index) % COLORS.length];
+  return COLORS[Math.max(pos, 0) % COLORS.length];
 }
 
-/** The series the rows ask for: up to eight values of each row with "Trend" ticked. */
-export function trendSeries(rows) {
-  const out = [];
-  rows.forEach((row, i) => {
-    if (!row.trend) return;
-    const n = Math.min(row.count, MAX_SERIES_PER_ROW);
-    for (let k = 0; k < n; k++) {
-      out.push({
-        rowId: row.id, index: k, color: colorOf(rows, row, k),
-        label: row.count > 1 ? `${rowLabel(row, i)} [${row.addr}+${k}]` : rowLabel(row, i),
-      });
-    }
-  });
-  return out;
+/** The series the rows ask for: one per row with "Trend" ticked, labelled with its address. */
+export function trendSeries(rows, notation) {
+  return rows.flatMap((row, i) => (row.trend ? [{
+    rowId: row.id, color: colorOf(rows, row), label: `${rowLabel(row, i)} (${formatAddress(row.table, row.addr, notation)})`,
+  }] : []));
 }
 
 /** The columns for the wanted series, keeping the history of those that stay. */
 export function carryColumns(oldSeries, data, wanted) {
-  const old = new Map(oldSeries.map((s, i) => [`${s.rowId}:${s.index}`, data[i + 1]]));
-  return [data[0], ...wanted.map((s) => old.get(`${s.rowId}:${s.index}`) ?? data[0].map(() => null))];
+  const old = new Map(oldSeries.map((s, i) => [s.rowId, data[i + 1]]));
+  return [data[0], ...wanted.map((s) => old.get(s.rowId) ?? data[0].map(() => null))];
 }
 
 const chartWidth = () => Math.max(280, $('#chart').clientWidth || 600);
 
 export function rebuildChart() {
-  const wanted = trendSeries(state.rows);
-  const same = wanted.length === trend.series.length && wanted.every((s, i) => s.rowId === trend.series[i].rowId && s.index === trend.series[i].index);
+  const wanted = trendSeries(state.rows, state.notation);
+  const same = wanted.length === trend.series.length && wanted.every((s, i) => s.rowId === trend.series[i].rowId && s.label === trend.series[i].label);
   if (!same) trend.data = carryColumns(trend.series, trend.data, wanted);
+  const redraw = !same || !chart;
   trend.series = wanted;
-  drawChart();
+  if (redraw) drawChart();
 }
 
 function drawChart() {
@@ -92,7 +84,7 @@ export function addSample() {
   trend.data[0].push(Date.now() / 1000);
   trend.series.forEach((s, i) => {
     const row = state.rows.find((r) => r.id === s.rowId);
-    const v = row && !row.error && !row.note ? Number(row.values[s.index]) : NaN;
+    const v = row && !row.error && !row.note ? row.number : null;
     trend.data[i + 1].push(Number.isFinite(v) ? v : null);
   });
   if (trend.data[0].length > MAX_POINTS) trend.data = trend.data.map((col) => col.slice(-MAX_POINTS));
