@@ -345,6 +345,49 @@ test('registers: an Orvo without the per-table functions reads holding registers
   await page.close();
 });
 
+test('start page: a scan for devices is started, followed to its end and stopped', async () => {
+  const found = '[{"unitID":7,"value":123},{"unitID":9,"exception":2,"text":"Illegal data address"}]';
+  script = {
+    startScan: '{"ok":"Scan started."}',
+    stopScan: '{"ok":"Scan stopped."}',
+    getScanStatus: [SCAN_IDLE, '{"running":true,"current":5,"first":1,"last":10,"found":[]}',
+      `{"running":true,"current":9,"first":1,"last":10,"found":${found}}`, `{"running":false,"current":10,"first":1,"last":10,"found":${found}}`],
+  };
+  const page = await open(null, 'index.html');
+  await page.locator('#si-ver', { hasText: '0.2.04' }).waitFor();
+  for (const [field, text, message] of [['Last unit address', '248', /from 1 to 247; 248 is out of range/], ['First unit address', 'x', /not a whole number/]]) {
+    await page.getByLabel(field).fill(text);
+    await page.getByRole('button', { name: 'Start scan' }).click();
+    await page.locator('#scan-msg.msg-error', { hasText: message }).waitFor();
+    assert.equal(await page.getByLabel(field).getAttribute('aria-invalid'), 'true');
+  }
+  await page.getByLabel('First unit address').fill('5');
+  await page.getByLabel('Last unit address').fill('4');
+  await page.getByRole('button', { name: 'Start scan' }).click();
+  await page.locator('#scan-msg.msg-error', { hasText: 'must not be above' }).waitFor();
+  assert.equal(calls.some((c) => c.func === 'startScan'), false);
+
+  await page.getByLabel('First unit address').fill('1');
+  await page.getByLabel('Last unit address').fill('10');
+  await page.getByLabel('Register (0-based)').fill('100');
+  await page.getByLabel('Time-out per unit (ms)').fill('200');
+  await page.getByRole('button', { name: 'Start scan' }).click();
+  await page.locator('#scan-state', { hasText: '2 units found' }).waitFor();
+  const { params } = calls.find((c) => c.func === 'startScan');
+  assert.deepEqual(params, { func: 'startScan', firstID: '1', lastID: '10', regAddr: '100', timeout: '200' });
+  assert.deepEqual(await page.locator('#scan-found li').allTextContents(),
+    ['Unit 7answered 123', 'Unit 9answered with exception 2: Illegal data address (a device is there)']);
+  assert.equal(await page.locator('#scan-progress').evaluate((p) => p.value === p.max), true);
+
+  script.getScanStatus = '{"running":true,"current":3,"first":1,"last":10,"found":[]}';
+  await page.getByRole('button', { name: 'Start scan' }).click();
+  await page.getByRole('button', { name: 'Stop scan' }).and(page.locator(':enabled')).click();
+  await page.locator('#scan-msg.msg-ok', { hasText: 'Scan stopped.' }).waitFor();
+  script.getScanStatus = SCAN_IDLE;
+  await page.getByRole('button', { name: 'Start scan' }).and(page.locator(':enabled')).waitFor();
+  await page.close();
+});
+
 test('contact: limits enforced, the json survives the server\'s simple parsing, replies worded', async () => {
   const page = await open(null, 'contact.html');
   await page.getByLabel('First name *').fill('Ann, "the" {boss}');

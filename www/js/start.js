@@ -2,6 +2,7 @@
 import { ajax, describeError } from './ajax.js';
 import { $, el, renderFrame, refreshLinkBadge, say, busy } from './ui.js';
 import { installedModules, moduleListItems } from './modules.js';
+import { initScan } from './scan.js';
 
 renderFrame('start');
 
@@ -176,3 +177,4 @@ async function loadInfo() {
 loadSettings(true).catch((err) => say('#conn-msg', 'error', describeError(err)));
 loadModules();
 loadInfo();
+initScan();

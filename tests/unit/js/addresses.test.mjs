@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { parseAddress, formatAddress } from '../../../www/modules/registers/addresses.js';
-import { parseWhole, parseDecimal } from '../../../www/modules/registers/numbers.js';
+import { parseWhole, parseDecimal } from '../../../www/js/numbers.js';
 
 test('table notation names the table and the 1-based register', () => {
   const cases = [

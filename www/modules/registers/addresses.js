@@ -2,7 +2,7 @@
 // address that travels in the request, and the 1-based table notation whose first
 // digit names the table (00001 coils, 10001 discrete inputs, 30001 input registers,
 // 40001 holding registers; six digits, e.g. 465536, reach the whole 65536 range).
-import { refuse } from './numbers.js';
+import { refuse } from '../../js/numbers.js';
 
 export const TABLES = {
   coils: { label: 'Coils', digit: '0', bits: true, writable: true, fn: '01' },

@@ -7,7 +7,7 @@
 //   BADC  bytes in words swapped 0x12345678 -> 0x3412 0x7856
 //   DCBA  little-endian          0x12345678 -> 0x7856 0x3412
 // Longer values follow the same rule (CDAB of a 64-bit value puts its last word first).
-import { parseBigInteger, parseDecimal, refuse } from './numbers.js';
+import { parseBigInteger, parseDecimal, refuse } from '../../js/numbers.js';
 
 export const ORDERS = [
   ['ABCD', 'ABCD big-endian'],

@@ -1,7 +1,7 @@
 // Register maps of the first version: one row was a run of values read through the
 // engine's typed formats. They load as rows of the current model reading the same
 // registers, decoded the way the engine decoded them.
-import { clampInt } from './numbers.js';
+import { clampInt } from '../../js/numbers.js';
 
 const TYPES = ['int', 'uint', 'long', 'float1234', 'float4321'];
 const FLOAT = new Set(['float1234', 'float4321']);

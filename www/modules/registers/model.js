@@ -2,7 +2,7 @@
 // Pure functions only, so that node's test runner can import this file.
 import { TABLES, TABLE_IDS } from './addresses.js';
 import { FORMATS, REGISTER_FORMATS, ORDERS, MAX_TEXT_WORDS, wordsOf } from './formats.js';
-import { refuse } from './numbers.js';
+import { refuse } from '../../js/numbers.js';
 
 export const MAP_VERSION = 2;
 export const MAP_FIELDS = ['name', 'table', 'addr', 'unit', 'format', 'order', 'length', 'decimals', 'trend'];

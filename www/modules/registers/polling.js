@@ -1,7 +1,7 @@
 // Reading every row once, or again and again at the chosen interval, with the
 // counters of what became of the requests.
 import { $, el, say } from '../../js/ui.js';
-import { parseWhole } from './numbers.js';
+import { parseWhole } from '../../js/numbers.js';
 import { readRows, device } from './device.js';
 import { newStats, statsItems } from './stats.js';
 import { renderValues } from './table.js';

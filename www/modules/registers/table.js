@@ -5,7 +5,7 @@ import { $, el, say, busy } from '../../js/ui.js';
 import { TABLES, TABLE_IDS, formatAddress, parseAddress } from './addresses.js';
 import { FORMATS, ORDERS, MAX_TEXT_WORDS, encode, orderExample } from './formats.js';
 import { checkFields, mapOf, rowLabel, hasLength, isFloat } from './model.js';
-import { parseWhole } from './numbers.js';
+import { parseWhole } from '../../js/numbers.js';
 import { textField, selectField, fieldError } from './controls.js';
 import { readRows, writeWords } from './device.js';
 import { colorOf } from './trend.js';
