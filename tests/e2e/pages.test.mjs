@@ -124,56 +124,267 @@ test('every kind of failed reply is worded for the user', async () => {
   await page.close();
 });
 
-test('registers: values encoded twice for writing, exact digits shown, busy reads kept', async () => {
-  const reads = ['[1.50,-2.25]', '', '[3.00,4.00]'];
-  script = {
-    readRegisters: () => reads.shift() ?? '[3.00,4.00]',
-    writeRegisters: '{"ok":"Values successfully sent."}',
-  };
+const SCAN_IDLE = '{"running":false,"current":0,"first":1,"last":247,"found":[]}';
+
+/** Opens the registers page with these map rows (second version) and the given notation. */
+async function openRegisters(rows, notation = 'table') {
   const page = await open(null, 'modules/registers/index.html');
-  await page.evaluate(() => localStorage.clear());
+  await page.evaluate((map) => localStorage.setItem('orvo.registers.map', JSON.stringify(map)), { orvoRegisterMap: 2, notation, rows });
   await page.reload();
-  const row = page.locator('#reg-rows tr').first();
-  await row.getByLabel(/^Value type of/).selectOption('float4321');
-  await row.getByLabel(/^Address of/).fill('100');
-  await row.getByLabel(/^Address of/).press('Tab');
-  await page.locator('#reg-rows tr').first().getByLabel(/^Number of values of/).fill('2');
-  await page.locator('#reg-rows tr').first().getByLabel(/^Number of values of/).press('Tab');
+  await page.locator('#reg-rows tr').first().waitFor();
+  calls.length = 0;
+  return page;
+}
+
+const sent = (func) => calls.filter((c) => c.func === func).map(({ params: { func: _, ...p } }) => p);
+const row = (page, name) => page.locator('#reg-rows tr', { has: page.locator(`input[value="${name}"]`) });
+const valueOf = (page, name) => row(page, name).locator('td.values').textContent();
+
+test('registers: rows grouped into requests per table and unit, each value or error on its own row', async () => {
+  script = {
+    getScanStatus: SCAN_IDLE,
+    readInputRegisters: '[16457,4059,65534,0,84,13423,40257]',
+    // Together the two holding rows are refused; alone, only the second is.
+    readHoldingRegisters: (p) => (p.valuesCnt === '1' && p.regAddr === '10' ? '[7]' : '{"error":"Protocol error! Illegal data address"}'),
+    readCoils: '[1,0]',
+    readDiscreteInputs: '',
+  };
+  const page = await openRegisters([
+    { name: 'pi', table: 'input', addr: 0, format: 'float32', unit: 7 },
+    { name: 'minus2', table: 'input', addr: 2, format: 'int16', unit: 7 },
+    { name: 'big', table: 'input', addr: 3, format: 'float64', order: 'DCBA', unit: 7 },
+    { name: 'set', table: 'holding', addr: 10, format: 'uint16' },
+    { name: 'hole', table: 'holding', addr: 11, format: 'uint16' },
+    { name: 'relay1', table: 'coils', addr: 0 },
+    { name: 'relay2', table: 'coils', addr: 1 },
+    { name: 'alarm', table: 'discrete', addr: 4, unit: 3 },
+  ]);
   await page.getByRole('button', { name: 'Read once' }).click();
-  await page.locator('#reg-rows td.values', { hasText: '1.50, -2.25' }).waitFor();
-  const read = calls.find((c) => c.func === 'readRegisters').params;
-  assert.deepEqual(read, { func: 'readRegisters', regAddr: '100', valuesCnt: '2', regType: 'float4321', regSize: '16', valSize: '32', floatPrec: '2' });
+  await page.locator('#reg-msg:not(.msg-info)').waitFor();
+  assert.deepEqual(sent('readInputRegisters'), [{ regAddr: '0', valuesCnt: '7', regType: 'uint', regSize: '16', valSize: '16', unitID: '7' }]);
+  assert.deepEqual(sent('readHoldingRegisters').map((p) => `${p.regAddr}+${p.valuesCnt}`), ['10+2', '10+1', '11+1']);
+  assert.deepEqual(sent('readCoils'), [{ regAddr: '0', valuesCnt: '2' }]);
+  assert.deepEqual(sent('readDiscreteInputs'), [{ regAddr: '4', valuesCnt: '1', unitID: '3' }]);
 
-  // An empty reply leaves the last values, marked, and says to try again.
+  assert.equal(await valueOf(page, 'pi'), '3.1415927');
+  assert.equal(await valueOf(page, 'minus2'), '-2');
+  assert.equal(await valueOf(page, 'big'), '123456789');
+  assert.equal(await valueOf(page, 'set'), '7');
+  assert.equal(await valueOf(page, 'hole'), 'Protocol error! Illegal data address');
+  assert.deepEqual([await valueOf(page, 'relay1'), await valueOf(page, 'relay2')], ['1', '0']);
+  assert.match(await valueOf(page, 'alarm'), /busy/);
+  assert.match(await page.locator('#reg-msg').textContent(), /busy/);
+  assert.deepEqual(await page.locator('#reg-rows input[aria-label^="Address of"]').evaluateAll((es) => es.map((e) => e.value)),
+    ['30001', '30003', '30004', '40011', '40012', '00001', '00002', '10005']);
+
+  // Counters of the requests, and the badge telling the last one's fate (the busy discrete input).
+  const stats = Object.fromEntries(await page.locator('#poll-stats .stat').evaluateAll((es) => es.map((e) => [e.querySelector('dt').textContent, e.querySelector('dd').textContent])));
+  assert.deepEqual([stats.Requests, stats.Good, stats.Busy, stats.Exceptions, stats['Time-outs']], ['6', '3', '1', '2', '0']);
+  assert.match(stats['Mean reply'], /^\d+ ms$/);
+  assert.equal(await page.locator('#link-badge').textContent(), 'Device busy');
+  script.readDiscreteInputs = '{"error":"I/O error: did not receive any data from slave."}';
+  await row(page, 'alarm').getByRole('button', { name: /^Read/ }).click();
+  await page.locator('#link-badge', { hasText: 'No reply from the device' }).waitFor();
+  script.readDiscreteInputs = '[1]';
+  await row(page, 'alarm').getByRole('button', { name: /^Read/ }).click();
+  await page.locator('#link-badge', { hasText: 'Connected' }).waitFor();
+
+  // The page's format table decodes and encodes the same in the browser as in node.
+  const checks = await page.evaluate(async () => {
+    const { encode, decode } = await import('/modules/registers/formats.js');
+    return ['ABCD', 'CDAB', 'BADC', 'DCBA'].map((o) => [encode('float64', '123456789', o), decode('int64', encode('int64', '-2', o), o).text,
+      encode('uint32', '305419896', o).map((w) => w.toString(16)).join(' ')]);
+  });
+  assert.deepEqual(checks.map((c) => c[2]), ['1234 5678', '5678 1234', '3412 7856', '7856 3412']);
+  assert.deepEqual(checks.map((c) => c[1]), ['-2', '-2', '-2', '-2']);
+  assert.deepEqual(checks[3][0], [0x0000, 0x0054, 0x346f, 0x9d41]);
+  await page.close();
+});
+
+test('registers: typed addresses, units and intervals are taken or refused at the field', async () => {
+  script = { getScanStatus: SCAN_IDLE, readHoldingRegisters: '[1]', readInputRegisters: '[2]' };
+  const page = await openRegisters([{ name: 'r', table: 'holding', addr: 0, format: 'uint16' }]);
+  const address = () => row(page, 'r').getByLabel(/^Address of/);
+  await address().fill('30005');
+  await address().press('Tab');
+  await page.locator('#reg-rows select[aria-label^="Table of"] >> nth=0').evaluate((s) => s.value).then((v) => assert.equal(v, 'input'));
+  assert.equal(await address().inputValue(), '30005');
+
+  for (const [typed, message] of [['50001', /names no table/], ['465537', /out of range/], ['4000x', /not an address/]]) {
+    await address().fill(typed);
+    await address().press('Tab');
+    await row(page, 'r').locator('.field-err', { hasText: message }).waitFor();
+    assert.equal(await address().getAttribute('aria-invalid'), 'true');
+    assert.equal(await address().inputValue(), typed, 'the refused text stays for correcting');
+  }
   await page.getByRole('button', { name: 'Read once' }).click();
-  await page.locator('#reg-msg.msg-warn', { hasText: /busy/i }).waitFor();
-  assert.match(await page.locator('#reg-rows td.values').textContent(), /1\.50, -2\.25.*busy/);
+  await page.locator('#reg-msg.msg-ok').waitFor();
+  assert.deepEqual(sent('readInputRegisters').map((p) => p.regAddr), ['4'], 'a refused address leaves the row as it was');
 
-  await page.locator('#reg-rows tr').first().getByLabel(/^Values to write/).fill('1e3; -0.5 100%');
-  await page.locator('#reg-rows tr').first().getByRole('button', { name: /^Write/ }).click();
-  await page.locator('#reg-msg.msg-error', { hasText: '100%' }).waitFor();
-  assert.equal(calls.some((c) => c.func === 'writeRegisters'), false);
+  await page.getByLabel('Addresses').selectOption('protocol');
+  assert.equal(await address().inputValue(), '4');
+  await address().fill('0x10');
+  await address().press('Tab');
+  await page.getByLabel('Addresses').selectOption('table');
+  assert.equal(await address().inputValue(), '30017');
 
-  await page.locator('#reg-rows tr').first().getByLabel(/^Values to write/).fill('1e3; -0.5, 7');
-  await page.locator('#reg-rows tr').first().getByRole('button', { name: /^Write/ }).click();
-  await page.locator('#reg-msg.msg-ok', { hasText: 'Values successfully sent.' }).waitFor();
-  const write = calls.find((c) => c.func === 'writeRegisters');
-  // The library decodes the query once; Orvo decodes regVals once more.
-  assert.equal(decodeURIComponent(write.params.regVals), '[1000,-0.5,7]');
-  assert.equal(write.params.valuesCnt, '3');
-  await page.locator('#reg-rows td.values', { hasText: '3.00, 4.00' }).waitFor();
+  const unit = row(page, 'r').getByLabel(/^Unit address of/);
+  await unit.fill('248');
+  await unit.press('Tab');
+  await row(page, 'r').locator('.field-err', { hasText: 'from 0 to 247' }).waitFor();
 
-  // Polling redraws values, not the controls: what the user is typing stays, focused.
-  await page.locator('#reg-rows tr').first().getByLabel(/^Trend/).check();
+  calls.length = 0;
+  await page.getByLabel('Poll every (ms)').fill('5x');
+  await page.getByRole('button', { name: 'Start polling' }).click();
+  await page.locator('#reg-msg.msg-error', { hasText: 'poll interval' }).waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Start polling' }).count(), 1);
+  assert.equal(calls.some((c) => c.func.startsWith('read')), false);
+  await page.close();
+});
+
+test('registers: a write parses the row\'s format and touches only that row; coils switch with one click', async () => {
+  let coil = 0;
+  script = {
+    getScanStatus: SCAN_IDLE,
+    readHoldingRegisters: (p) => JSON.stringify(Array(Number(p.valuesCnt)).fill(0)),
+    readInputRegisters: '[0]',
+    readCoils: () => `[${coil}]`,
+    writeHoldingRegisters: '{"ok":"Values successfully sent."}',
+    writeSingleRegister: '{"ok":"Values successfully sent."}',
+    writeCoils: (p) => { coil = JSON.parse(decodeURIComponent(p.regVals))[0]; return '{"ok":"Values successfully sent."}'; },
+  };
+  const page = await openRegisters([
+    { name: 'f', table: 'holding', addr: 10, format: 'float32', order: 'CDAB', unit: 5 },
+    { name: 'i', table: 'holding', addr: 12, format: 'int16' },
+    { name: 'in', table: 'input', addr: 0, format: 'int16' },
+    { name: 'relay', table: 'coils', addr: 3 },
+  ]);
+  const write = async (name, text) => {
+    await row(page, name).getByLabel(/^Value to write/).fill(text);
+    await row(page, name).getByLabel(/^Value to write/).press('Enter');
+  };
+  for (const [name, text, message] of [['f', '1,2,3', /more than one decimal separator/], ['f', '12 3', /more than one value/],
+    ['i', '70000', /does not fit/], ['i', '1,5', /not a whole number/], ['f', 'abc', /not a number/]]) {
+    await write(name, text);
+    await row(page, name).locator('.field-err', { hasText: message }).waitFor();
+    assert.equal(await row(page, name).getByLabel(/^Value to write/).inputValue(), text);
+  }
+  assert.equal(calls.some((c) => c.func.startsWith('write')), false);
+
+  await write('f', '-12,5');
+  await page.locator('#reg-msg.msg-ok', { hasText: /f \(40011\): Values successfully sent/ }).waitFor();
+  assert.deepEqual(await row(page, 'f').locator('.field-err').allTextContents(), []);
+  const [multi] = sent('writeHoldingRegisters');
+  assert.deepEqual({ ...multi, regVals: decodeURIComponent(multi.regVals) },
+    { regAddr: '10', valuesCnt: '2', regType: 'uint', regSize: '16', valSize: '16', regVals: '[0,49480]', unitID: '5' });
+  await write('i', '-2');
+  await page.locator('#reg-msg.msg-ok', { hasText: /i \(40013\)/ }).waitFor();
+  assert.deepEqual(sent('writeSingleRegister'), [{ regAddr: '12', regVal: '65534' }]);
+
+  assert.equal(await row(page, 'in').getByLabel(/^Value to write/).count(), 0);
+  assert.match(await row(page, 'in').locator('td.c-write').textContent(), /read-only/);
+
+  await page.getByRole('button', { name: 'Read once' }).click();
+  await page.locator('#reg-msg.msg-ok').waitFor();
+  const toggle = row(page, 'relay').getByRole('button', { name: /^Switch/ });
+  assert.equal(await toggle.textContent(), 'Turn on');
+  await toggle.click();
+  await row(page, 'relay').getByRole('button', { name: 'Switch relay', pressed: true }).waitFor();
+  assert.equal(await row(page, 'relay').getByRole('button', { name: /^Switch/ }).textContent(), 'Turn off');
+  await row(page, 'relay').getByRole('button', { name: /^Switch/ }).click();
+  await row(page, 'relay').getByRole('button', { name: 'Switch relay', pressed: false }).waitFor();
+  assert.deepEqual(sent('writeCoils').map((p) => [p.regAddr, decodeURIComponent(p.regVals)]), [['3', '[1]'], ['3', '[0]']]);
+
+  // Polling redraws values, not the controls: what the user is typing stays, focused; the counters grow.
+  await row(page, 'i').getByLabel(/^Trend/).check();
   await page.getByLabel('Poll every (ms)').fill('250');
   await page.getByRole('button', { name: 'Start polling' }).click();
-  const input = page.locator('#reg-rows tr').first().getByLabel(/^Values to write/);
+  const input = row(page, 'i').getByLabel(/^Value to write/);
   await input.fill('');
   await input.pressSequentially('12 3');
   await page.waitForFunction(() => Number(document.querySelector('#chart').dataset.samples) >= 4);
   assert.equal(await input.inputValue(), '12 3');
   assert.equal(await input.evaluate((e) => e === document.activeElement), true);
+  assert.ok(Number(await page.locator('#poll-stats .stat', { hasText: 'Requests' }).locator('dd').textContent()) >= 12);
   await page.getByRole('button', { name: 'Stop polling' }).click();
+  await page.close();
+});
+
+test('registers: an Orvo without the per-table functions reads holding registers the written way, and says what it cannot do', async () => {
+  script = {
+    readRegisters: '[65535,1]',
+    writeRegisters: '{"ok":"Values successfully sent."}',
+  };
+  const page = await open(null, 'modules/registers/index.html');
+  await page.evaluate(() => localStorage.clear());
+  // A map an earlier version of the page kept: one run of two unsigned values.
+  await page.evaluate(() => localStorage.setItem('orvo.registers.rows', JSON.stringify([{ name: 'old', addr: 100, count: 2, type: 'uint' }])));
+  await page.reload();
+  await page.getByRole('button', { name: '+ Add row' }).click();
+  const added = page.locator('#reg-rows tr').nth(2);
+  await added.getByLabel(/^Address of/).fill('30001');
+  await added.getByLabel(/^Address of/).press('Tab');
+  calls.length = 0;
+  await page.getByRole('button', { name: 'Read once' }).click();
+  await page.locator('#reg-msg.msg-error').waitFor();
+  assert.deepEqual(sent('readRegisters'), [{ regAddr: '100', valuesCnt: '2', regType: 'uint', regSize: '16', valSize: '16' }]);
+  assert.deepEqual(await page.locator('#reg-rows td.values').allTextContents(), ['65535', '1',
+    'This version of Orvo reads and writes only holding registers of the connected device’s own address; input registers, coils, discrete inputs and other unit addresses need a newer Orvo.']);
+  assert.equal(calls.some((c) => c.func === 'readInputRegisters'), false);
+
+  const first = page.locator('#reg-rows tr').first();
+  await first.getByLabel(/^Value to write/).fill('-1');
+  await first.getByRole('button', { name: /^Write/ }).click();
+  await first.locator('.field-err', { hasText: 'does not fit' }).waitFor();
+  await first.getByLabel(/^Value to write/).fill('42');
+  await first.getByRole('button', { name: /^Write/ }).click();
+  await page.locator('#reg-msg.msg-ok').waitFor();
+  const [w] = sent('writeRegisters');
+  assert.deepEqual({ ...w, regVals: decodeURIComponent(w.regVals) },
+    { regAddr: '100', valuesCnt: '1', regType: 'uint', regSize: '16', valSize: '16', regVals: '[42]' });
+  await page.close();
+});
+
+test('start page: a scan for devices is started, followed to its end and stopped', async () => {
+  const found = '[{"unitID":7,"value":123},{"unitID":9,"exception":2,"text":"Illegal data address"}]';
+  script = {
+    startScan: '{"ok":"Scan started."}',
+    stopScan: '{"ok":"Scan stopped."}',
+    getScanStatus: [SCAN_IDLE, '{"running":true,"current":5,"first":1,"last":10,"found":[]}',
+      `{"running":true,"current":9,"first":1,"last":10,"found":${found}}`, `{"running":false,"current":10,"first":1,"last":10,"found":${found}}`],
+  };
+  const page = await open(null, 'index.html');
+  await page.locator('#si-ver', { hasText: '0.2.04' }).waitFor();
+  for (const [field, text, message] of [['Last unit address', '248', /from 1 to 247; 248 is out of range/], ['First unit address', 'x', /not a whole number/]]) {
+    await page.getByLabel(field).fill(text);
+    await page.getByRole('button', { name: 'Start scan' }).click();
+    await page.locator('#scan-msg.msg-error', { hasText: message }).waitFor();
+    assert.equal(await page.getByLabel(field).getAttribute('aria-invalid'), 'true');
+  }
+  await page.getByLabel('First unit address').fill('5');
+  await page.getByLabel('Last unit address').fill('4');
+  await page.getByRole('button', { name: 'Start scan' }).click();
+  await page.locator('#scan-msg.msg-error', { hasText: 'must not be above' }).waitFor();
+  assert.equal(calls.some((c) => c.func === 'startScan'), false);
+
+  await page.getByLabel('First unit address').fill('1');
+  await page.getByLabel('Last unit address').fill('10');
+  await page.getByLabel('Register (0-based)').fill('100');
+  await page.getByLabel('Time-out per unit (ms)').fill('200');
+  await page.getByRole('button', { name: 'Start scan' }).click();
+  await page.locator('#scan-state', { hasText: '2 units found' }).waitFor();
+  const { params } = calls.find((c) => c.func === 'startScan');
+  assert.deepEqual(params, { func: 'startScan', firstID: '1', lastID: '10', regAddr: '100', timeout: '200' });
+  assert.deepEqual(await page.locator('#scan-found li').allTextContents(),
+    ['Unit 7answered 123', 'Unit 9answered with exception 2: Illegal data address (a device is there)']);
+  assert.equal(await page.locator('#scan-progress').evaluate((p) => p.value === p.max), true);
+
+  script.getScanStatus = '{"running":true,"current":3,"first":1,"last":10,"found":[]}';
+  await page.getByRole('button', { name: 'Start scan' }).click();
+  await page.getByRole('button', { name: 'Stop scan' }).and(page.locator(':enabled')).click();
+  await page.locator('#scan-msg.msg-ok', { hasText: 'Scan stopped.' }).waitFor();
+  script.getScanStatus = SCAN_IDLE;
+  await page.getByRole('button', { name: 'Start scan' }).and(page.locator(':enabled')).waitFor();
   await page.close();
 });
 

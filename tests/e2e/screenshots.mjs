@@ -31,10 +31,14 @@ try {
   await page.screenshot({ path: path.join(SOURCE_DIR, 'docs/screenshot-start.png') });
 
   await page.goto(`${orvo.url}modules/registers/index.html`);
-  const map = { rows: [
-    { name: 'Voltage (0.1 V)', addr: 0, count: 3, type: 'int', trend: true },
-    { name: 'Frequency', addr: 10, count: 1, type: 'float4321', prec: 2 },
-    { name: 'Set point', addr: 20, count: 1, type: 'uint' },
+  // Measurements in input registers (the slave answers function 04 from the same store),
+  // settings in holding registers.
+  const map = { orvoRegisterMap: 2, notation: 'table', rows: [
+    { name: 'Voltage L1 (0.1 V)', table: 'input', addr: 0, format: 'uint16', trend: true },
+    { name: 'Voltage L2 (0.1 V)', table: 'input', addr: 1, format: 'uint16', trend: true },
+    { name: 'Voltage L3 (0.1 V)', table: 'input', addr: 2, format: 'uint16', trend: true },
+    { name: 'Frequency', table: 'input', addr: 10, format: 'float32', decimals: 2 },
+    { name: 'Set point', table: 'holding', addr: 20, format: 'uint16' },
   ] };
   const file = path.join(orvo.dir, 'map.json');
   fs.writeFileSync(file, JSON.stringify(map));

@@ -129,7 +129,9 @@ test('start page: facts shown, a silent address refused, connected over TCP, ide
   assert.equal(await page.locator('input[name=connType][value=tcp]').isChecked(), true);
 });
 
-test('registers: a map loaded through the server, read in several types', async () => {
+const rowNamed = (name) => page.locator('#reg-rows tr', { has: page.locator(`input[aria-label^="Name of"][value="${name}"]`) });
+
+test('registers: a first-version map loaded through the server, one row per value, read in several types', async () => {
   await page.goto(`${orvo.url}modules/registers/index.html`);
   const map = {
     orvoRegisterMap: 1,
@@ -145,37 +147,42 @@ test('registers: a map loaded through the server, read in several types', async 
   const file = path.join(work, 'plant.json');
   fs.writeFileSync(file, JSON.stringify(map));
   await page.locator('#load-map-file').setInputFiles(file);
-  await page.locator('#reg-msg.msg-ok', { hasText: 'Loaded 6 runs from plant.json' }).waitFor();
+  await page.locator('#reg-msg.msg-ok', { hasText: 'Loaded 9 rows from plant.json' }).waitFor();
 
   await page.getByRole('button', { name: 'Read once' }).click();
   await page.locator('#reg-msg.msg-ok, #reg-msg.msg-error, #reg-msg.msg-warn').first().waitFor();
   const values = await page.locator('#reg-rows td.values').allTextContents();
-  assert.deepEqual(values, ['1234, -1', '1234, 65535', '3.14159', '3.142', '65536', '0, 0']);
+  assert.deepEqual(values, ['1234', '-1', '1234', '65535', '3.1415927', '3.142', '65536', '0', '0']);
+  const addresses = await page.locator('#reg-rows input[aria-label^="Address of"]').evaluateAll((es) => es.map((e) => e.value));
+  assert.deepEqual(addresses, ['40101', '40102', '40101', '40102', '40111', '40113', '40121', '40201', '40202']);
 });
 
 test('registers: values written reach the device and are read back', async () => {
-  const setpoint = page.locator('#reg-rows tr').nth(5);
-  await setpoint.getByLabel(/^Values to write/).fill('42 -7');
-  await setpoint.getByRole('button', { name: /^Write/ }).click();
-  await page.locator('#reg-msg.msg-ok', { hasText: 'Values successfully sent.' }).waitFor();
-  await setpoint.locator('td.values', { hasText: '42, -7' }).waitFor();
+  for (const [name, text] of [['setpoint [1]', '42'], ['setpoint [2]', '-7']]) {
+    await rowNamed(name).getByLabel(/^Value to write/).fill(text);
+    await rowNamed(name).getByRole('button', { name: /^Write/ }).click();
+    await rowNamed(name).locator('td.values', { hasText: new RegExp(`^${text}$`) }).waitFor();
+  }
   assert.equal(await control('get 200 2'), 'OK 42 65529');
 
-  const pi = page.locator('#reg-rows tr').nth(2);
-  await pi.getByLabel(/^Values to write/).fill('-2.5');
-  await pi.getByRole('button', { name: /^Write/ }).click();
-  await pi.locator('td.values', { hasText: '-2.5' }).waitFor();
-  assert.equal(await control('get 110 2'), `OK ${0xC020} 0`);
+  // A decimal comma is a decimal point; the float's two registers only.
+  await rowNamed('pi4321').getByLabel(/^Value to write/).fill('-2,5');
+  await rowNamed('pi4321').getByRole('button', { name: /^Write/ }).click();
+  await rowNamed('pi4321').locator('td.values', { hasText: /^-2\.5$/ }).waitFor();
+  assert.equal(await control('get 109 4'), `OK 0 ${0xC020} 0 ${0x0FDB}`);
 });
 
-test('registers: polling follows the device and the trend grows', async () => {
+test('registers: polling follows the device, counts the requests and the trend grows', async () => {
   await page.getByLabel('Poll every (ms)').fill('300');
   await page.getByRole('button', { name: 'Start polling' }).click();
   await control('set 120 0 7');
-  await page.locator('#reg-rows tr').nth(4).locator('td.values', { hasText: /^7$/ }).waitFor();
+  await rowNamed('long').locator('td.values', { hasText: /^7$/ }).waitFor();
   await page.waitForFunction(() => Number(document.querySelector('#chart').dataset.samples) >= 5, null, { timeout: 20000 });
   assert.equal(await page.locator('#chart canvas').count(), 1);
   await page.getByRole('button', { name: 'Stop polling' }).click();
+  const requests = Number(await page.locator('#poll-stats .stat', { hasText: 'Requests' }).locator('dd').textContent());
+  const good = Number(await page.locator('#poll-stats .stat', { hasText: 'Good' }).locator('dd').textContent());
+  assert.ok(requests >= 5 && good === requests, `requests ${requests}, good ${good}`);
   await control('set 120 1 0');
 });
 
@@ -187,9 +194,9 @@ test('registers: CSV, PDF report and map downloads, and the saved map loads back
   const csv = await save('Export CSV');
   assert.match(csv.name, /^registers-\d{8}-\d{6}\.csv$/);
   const lines = csv.bytes.toString('utf8').trim().split('\r\n');
-  assert.equal(lines[0], 'Name,Address,Count,Type,Register bits,Value bits,Decimals,Trend,Value 1,Value 2');
-  assert.equal(lines[1], 'signed,100,2,int,16,16,2,0,1234,-1');
-  assert.equal(lines.length, 7);
+  assert.equal(lines[0], 'Name,Table,Address,Protocol address,Unit,Format,Byte order,Registers,Decimals,Trend,Value,Error');
+  assert.equal(lines[1], 'signed [1],Holding registers,40101,100,,int16,ABCD,1,,0,1234,');
+  assert.equal(lines.length, 10);
 
   const pdf = await save('PDF report');
   assert.match(pdf.name, /\.pdf$/);
@@ -198,16 +205,18 @@ test('registers: CSV, PDF report and map downloads, and the saved map loads back
   fs.writeFileSync(pdfFile, pdf.bytes);
   const text = execFileSync('pdftotext', [pdfFile, '-'], { encoding: 'utf8' });
   assert.match(text, /Register report/);
-  assert.match(text, /1234, 65535/);
+  assert.match(text, /65535/);
+  assert.match(text, /40102/);
 
   const saved = await save('Save map');
   const mapFile = path.join(work, saved.name);
   fs.writeFileSync(mapFile, saved.bytes);
+  assert.equal(JSON.parse(saved.bytes.toString('utf8')).orvoRegisterMap, 2);
   await page.locator('#reg-rows tr').first().getByRole('button', { name: /^Remove/ }).click();
-  assert.equal(await page.locator('#reg-rows tr').count(), 5);
+  assert.equal(await page.locator('#reg-rows tr').count(), 8);
   await page.locator('#load-map-file').setInputFiles(mapFile);
-  await page.locator('#reg-msg.msg-ok', { hasText: 'Loaded 6 runs' }).waitFor();
-  assert.equal(await page.locator('#reg-rows tr').first().getByLabel(/^Name of/).inputValue(), 'signed');
+  await page.locator('#reg-msg.msg-ok', { hasText: 'Loaded 9 rows' }).waitFor();
+  assert.equal(await page.locator('#reg-rows tr').first().getByLabel(/^Name of/).inputValue(), 'signed [1]');
 });
 
 test('registers: a device that stops answering gives a message, not a hang', async () => {
@@ -216,11 +225,54 @@ test('registers: a device that stops answering gives a message, not a hang', asy
     await page.locator('#reg-rows tr').first().getByRole('button', { name: /^Read/ }).click();
     await page.locator('#reg-rows tr').first().locator('td.values .err',
       { hasText: 'I/O error: did not receive any data from slave.' }).waitFor({ timeout: 20000 });
+    await page.locator('#link-badge', { hasText: 'No reply from the device' }).waitFor();
   } finally {
     await control('clear');
   }
   await page.locator('#reg-rows tr').first().getByRole('button', { name: /^Read/ }).click();
-  await page.locator('#reg-rows tr').first().locator('td.values', { hasText: '1234, -1' }).waitFor();
+  await page.locator('#reg-rows tr').first().locator('td.values', { hasText: '1234' }).waitFor();
+});
+
+/** Skips the test when this orvo answers the function with an empty body (it does not offer it yet). */
+async function needsFunction(t, query) {
+  const body = await (await fetch(`${orvo.url}ajax.html?${query}`)).text();
+  if (body.trim() === '') t.skip(`this orvo does not offer ${query.split('&')[0].slice(5)} yet (empty reply)`);
+  return body.trim() !== '';
+}
+
+test('registers: input registers of another unit address, read and refused for writing', async (t) => {
+  if (!await needsFunction(t, 'func=readInputRegisters&regAddr=100&valuesCnt=1&regType=uint&regSize=16&valSize=16')) return;
+  await control('clearlog');
+  await page.getByRole('button', { name: '+ Add row' }).click();
+  const added = page.locator('#reg-rows tr').last();
+  await added.getByLabel(/^Name of/).fill('input');
+  await added.getByLabel(/^Name of/).press('Tab');
+  await rowNamed('input').getByLabel(/^Address of/).fill('30111');
+  await rowNamed('input').getByLabel(/^Address of/).press('Tab');
+  await rowNamed('input').getByLabel(/^Format of/).selectOption('float32');
+  await rowNamed('input').getByLabel(/^Unit address of/).fill('9');
+  await rowNamed('input').getByLabel(/^Unit address of/).press('Tab');
+  await rowNamed('input').getByRole('button', { name: /^Read/ }).click();
+  await rowNamed('input').locator('td.values', { hasText: /\d/ }).waitFor();
+  assert.equal(await rowNamed('input').getByLabel(/^Value to write/).count(), 0);
+  const log = JSON.parse((await control('log')).slice(3));
+  assert.deepEqual(log.map((r) => [r.unit, r.fn, r.addr, r.qty]).at(-1), [9, 4, 110, 2]);
+});
+
+test('registers: a coil row reads and switches, or says in words why not', async (t) => {
+  if (!await needsFunction(t, 'func=readCoils&regAddr=0&valuesCnt=1')) return;
+  await page.getByRole('button', { name: '+ Add row' }).click();
+  const added = page.locator('#reg-rows tr').last();
+  await added.getByLabel(/^Address of/).fill('00001');
+  await added.getByLabel(/^Address of/).press('Tab');
+  await page.locator('#reg-rows tr').last().getByRole('button', { name: /^Read/ }).click();
+  const value = page.locator('#reg-rows tr').last().locator('td.values');
+  await value.filter({ hasText: /^[01]$|error/i }).waitFor();
+  if (/^[01]$/.test(await value.textContent())) {
+    const before = await value.textContent();
+    await page.locator('#reg-rows tr').last().getByRole('button', { name: /^Switch/ }).click();
+    await value.filter({ hasText: before === '1' ? /^0$/ : /^1$/ }).waitFor();
+  }
 });
 
 test('about: boot loader and file manager started after confirmation', async () => {

@@ -1,5 +1,6 @@
 // The installed web modules, as the start page and the other pages list them.
 import { ROOT, ajax } from './ajax.js';
+import { el } from './ui.js';
 
 const isModuleEntry = (v) => v && typeof v === 'object' && !Array.isArray(v) && ('html' in v || 'css' in v || 'js' in v);
 
@@ -25,4 +26,13 @@ export async function installedModules() {
 export function moduleTitle(name) {
   const spaced = name.replace(/[_-]+/g, ' ').trim();
   return spaced.charAt(0).toUpperCase() + spaced.slice(1);
+}
+
+/** The list items of a module list: each module's title, linked to its start page when it
+ *  has one, and a detail line; "No modules are installed." when there are none. */
+export function moduleListItems(modules, detail = (m) => `${m.html.length} page${m.html.length === 1 ? '' : 's'}`) {
+  if (modules.length === 0) return [el('li', {}, el('span', { class: 'muted' }, 'No modules are installed.'))];
+  return modules.map((m) => el('li', {},
+    m.href ? el('a', { href: m.href }, moduleTitle(m.name)) : el('span', {}, moduleTitle(m.name)),
+    el('span', { class: 'files' }, detail(m))));
 }

@@ -1,7 +1,8 @@
 // Start page: connection form, device identification, modules and system facts.
 import { ajax, describeError } from './ajax.js';
 import { $, el, renderFrame, refreshLinkBadge, say, busy } from './ui.js';
-import { installedModules, moduleTitle } from './modules.js';
+import { installedModules, moduleListItems } from './modules.js';
+import { initScan } from './scan.js';
 
 renderFrame('start');
 
@@ -150,14 +151,7 @@ $('#identify').addEventListener('click', async (e) => {
 async function loadModules() {
   const list = $('#modules');
   try {
-    const modules = await installedModules();
-    if (modules.length === 0) {
-      list.replaceChildren(el('li', {}, el('span', { class: 'muted' }, 'No modules are installed.')));
-      return;
-    }
-    list.replaceChildren(...modules.map((m) => el('li', {},
-      m.href ? el('a', { href: m.href }, moduleTitle(m.name)) : el('span', {}, moduleTitle(m.name)),
-      el('span', { class: 'files' }, `${m.html.length} page${m.html.length === 1 ? '' : 's'}`))));
+    list.replaceChildren(...moduleListItems(await installedModules()));
   } catch (err) {
     say('#mod-msg', 'error', describeError(err));
   }
@@ -183,3 +177,4 @@ async function loadInfo() {
 loadSettings(true).catch((err) => say('#conn-msg', 'error', describeError(err)));
 loadModules();
 loadInfo();
+initScan();

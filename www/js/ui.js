@@ -48,6 +48,9 @@ export function renderFrame(active) {
       el('span', { id: 'link-badge', class: 'badge', role: 'status', 'aria-live': 'polite' }, '…')));
 }
 
+// How the device is reached, as the last port settings said: "TCP 10.1.2.3:502".
+let linkHow = '';
+
 /** Shows the connection state in the header badge; returns the port settings reply. */
 export async function refreshLinkBadge(settings) {
   const badge = $('#link-badge');
@@ -56,6 +59,7 @@ export async function refreshLinkBadge(settings) {
     const u = s.userSettings ?? {};
     const on = u.isConnected === true;
     const how = u.connectionType === 'tcp' ? `TCP ${u.tcpIp}:${u.tcpPort}` : `serial ${u.port}`;
+    linkHow = on ? how : '';
     if (badge) {
       badge.textContent = on ? `Connected · ${how}` : 'Not connected';
       badge.className = `badge ${on ? 'badge-on' : 'badge-off'}`;
@@ -68,6 +72,28 @@ export async function refreshLinkBadge(settings) {
     }
     throw e;
   }
+}
+
+const OUTCOME_BADGE = {
+  busy: ['Device busy', 'badge-warn'],
+  timeout: ['No reply from the device', 'badge-warn'],
+  exception: ['Device answered with an error', 'badge-warn'],
+  notConnected: ['Not connected', 'badge-off'],
+  other: ['Last request failed', 'badge-warn'],
+};
+
+/** Shows in the header badge what became of the last device request (an outcome of
+ *  the registers page's counters: 'good', 'busy', 'timeout', 'exception',
+ *  'notConnected', 'other'), so that a link that stops working shows without a reload. */
+export function showLinkOutcome(outcome, detail = '') {
+  const badge = $('#link-badge');
+  if (!badge) return;
+  const [text, cls] = outcome === 'good'
+    ? [linkHow ? `Connected · ${linkHow}` : 'Connected', 'badge-on']
+    : OUTCOME_BADGE[outcome] ?? OUTCOME_BADGE.other;
+  badge.textContent = text;
+  badge.className = `badge ${cls}`;
+  badge.title = `${detail ? `${detail} — ` : ''}${new Date().toLocaleTimeString()}`;
 }
 
 /** Writes a message into a status area: kind is 'ok', 'error', 'warn' or 'info'. */

@@ -1,0 +1,102 @@
+// The live trend: the rows with "Trend" ticked, their samples and the uPlot chart.
+import { $, el } from '../../js/ui.js';
+import { formatAddress } from './addresses.js';
+import { rowLabel } from './model.js';
+import { state } from './state.js';
+
+const COLORS = ['#0b6bcb', '#d9480f', '#2f9e44', '#ae3ec9', '#e8590c', '#1098ad', '#c2255c', '#5c940d', '#364fc7', '#a61e4d'];
+const MAX_POINTS = 600;
+
+let chart = null;
+export const trend = {
+  series: [],     // [{rowId, label, color}]
+  data: [[]],     // uPlot columns: time, then one column per series
+};
+
+export function colorOf(rows, row) {
+  const pos = rows.filter((r) => r.trend).indexOf(row);
+  return COLORS[Math.max(pos, 0) % COLORS.length];
+}
+
+/** The series the rows ask for: one per row with "Trend" ticked, labelled with its address. */
+export function trendSeries(rows, notation) {
+  return rows.flatMap((row, i) => (row.trend ? [{
+    rowId: row.id, color: colorOf(rows, row), label: `${rowLabel(row, i)} (${formatAddress(row.table, row.addr, notation)})`,
+  }] : []));
+}
+
+/** The columns for the wanted series, keeping the history of those that stay. */
+export function carryColumns(oldSeries, data, wanted) {
+  const old = new Map(oldSeries.map((s, i) => [s.rowId, data[i + 1]]));
+  return [data[0], ...wanted.map((s) => old.get(s.rowId) ?? data[0].map(() => null))];
+}
+
+const chartWidth = () => Math.max(280, $('#chart').clientWidth || 600);
+
+export function rebuildChart() {
+  const wanted = trendSeries(state.rows, state.notation);
+  const same = wanted.length === trend.series.length && wanted.every((s, i) => s.rowId === trend.series[i].rowId && s.label === trend.series[i].label);
+  if (!same) trend.data = carryColumns(trend.series, trend.data, wanted);
+  const redraw = !same || !chart;
+  trend.series = wanted;
+  if (redraw) drawChart();
+}
+
+function drawChart() {
+  const box = $('#chart');
+  chart?.destroy();
+  chart = null;
+  updateTrendInfo();
+  if (trend.series.length === 0) {
+    box.replaceChildren(el('div', { class: 'empty' }, 'No values chosen for the trend.'));
+    return;
+  }
+  if (typeof globalThis.uPlot !== 'function') {
+    box.replaceChildren(el('div', { class: 'empty' }, 'The chart library is missing from this installation.'));
+    return;
+  }
+  box.replaceChildren();
+  const text = getComputedStyle(document.body).color;
+  const grid = { stroke: 'rgba(128,128,128,.15)' };
+  chart = new globalThis.uPlot({
+    width: chartWidth(),
+    height: 300,
+    scales: { x: { time: true } },
+    axes: [{ stroke: text, grid }, { stroke: text, grid, size: 70 }],
+    series: [
+      { label: 'Time' },
+      ...trend.series.map((s) => ({ label: s.label, stroke: s.color, width: 2, spanGaps: false, points: { show: false } })),
+    ],
+  }, trend.data, box);
+}
+
+export function updateTrendInfo() {
+  const n = trend.data[0].length;
+  const count = trend.series.length;
+  $('#trend-info').textContent = count === 0
+    ? 'Tick “Trend” on a row and start polling.'
+    : `${n} sample${n === 1 ? '' : 's'} of ${count} value${count === 1 ? '' : 's'}${state.polling ? ' · polling' : ''}`;
+  $('#chart').dataset.samples = String(n);
+}
+
+export function addSample() {
+  if (trend.series.length === 0) return;
+  trend.data[0].push(Date.now() / 1000);
+  trend.series.forEach((s, i) => {
+    const row = state.rows.find((r) => r.id === s.rowId);
+    const v = row && !row.error && !row.note ? row.number : null;
+    trend.data[i + 1].push(Number.isFinite(v) ? v : null);
+  });
+  if (trend.data[0].length > MAX_POINTS) trend.data = trend.data.map((col) => col.slice(-MAX_POINTS));
+  if (chart) chart.setData(trend.data);
+  updateTrendInfo();
+}
+
+export function clearTrend() {
+  trend.data = trend.data.map(() => []);
+  drawChart();
+}
+
+export function watchChartSize() {
+  new ResizeObserver(() => chart?.setSize({ width: chartWidth(), height: 300 })).observe($('#chart'));
+}
