@@ -42,6 +42,11 @@ void HttpResponse::writeFile(int fd, qint64 size)
     fileSize = size;
 }
 
+void HttpResponse::writeStream(BodySource source)
+{
+    stream = std::move(source);
+}
+
 int HttpResponse::takeFile(qint64 *size)
 {
     *size = fileSize;

@@ -4,6 +4,9 @@
 
 #include <QByteArray>
 
+#include <functional>
+#include <utility>
+
 // The answer to one request. Headers are set before the body; write() is
 // called once per request with the whole body. The server reads the result
 // once the handler returns.
@@ -23,12 +26,23 @@ public:
     // in memory. Takes ownership of the descriptor.
     void writeFile(int fd, qint64 size);
 
+    // Fills up to `max` bytes at `buffer` with the next piece of a body of
+    // unknown length; returns how many (at least 1), 0 at the end, -1 on a
+    // failure (the connection is then cut, so the client sees the answer is
+    // incomplete). Called one piece after another, from the server's own
+    // threads once the handler has returned: it should not wait long.
+    using BodySource = std::function<qint64(char *buffer, qint64 max)>;
+    // Sends the body as it is produced (chunked), never holding it whole.
+    void writeStream(BodySource source);
+
     int status() const { return statusCode; }
     const HttpHeaderList &headers() const { return headerList; }
     bool hasHeader(const QByteArray &name) const;
     const QByteArray &body() const { return content; }
     // The file given to writeFile(), handed over with its size; -1 when none.
     int takeFile(qint64 *size);
+    // The source given to writeStream(), handed over; empty when none.
+    BodySource takeStream() { return std::exchange(stream, nullptr); }
 
 private:
     int statusCode = 200;
@@ -36,4 +50,5 @@ private:
     QByteArray content;
     int fileFd = -1;
     qint64 fileSize = 0;
+    BodySource stream;
 };

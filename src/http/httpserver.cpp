@@ -95,13 +95,29 @@ void addSecurityHeaders(MHD_Response *response)
         MHD_add_response_header(response, header[0], header[1]);
 }
 
+MHD_Response *streamResponse(HttpResponse::BodySource source)
+{
+    auto *held = new HttpResponse::BodySource(std::move(source));
+    return MHD_create_response_from_callback(
+        MHD_SIZE_UNKNOWN, 64 * 1024,
+        [](void *cls, uint64_t, char *buffer, size_t max) -> ssize_t {
+            const qint64 n = (*static_cast<HttpResponse::BodySource *>(cls))(buffer, static_cast<qint64>(max));
+            if (n > 0)
+                return static_cast<ssize_t>(std::min<qint64>(n, static_cast<qint64>(max)));
+            return n == 0 ? MHD_CONTENT_READER_END_OF_STREAM : MHD_CONTENT_READER_END_WITH_ERROR;
+        },
+        held, [](void *cls) { delete static_cast<HttpResponse::BodySource *>(cls); });
+}
+
 // The handler's answer as the engine sends it.
 MHD_Response *toEngineResponse(HttpResponse &answer)
 {
     qint64 fileSize = 0;
     const int fd = answer.takeFile(&fileSize);
-    MHD_Response *response = fd >= 0 ? MHD_create_response_from_fd64(static_cast<uint64_t>(fileSize), fd)
-                                     : bufferResponse(answer.body());
+    HttpResponse::BodySource stream = answer.takeStream();
+    MHD_Response *response = fd >= 0  ? MHD_create_response_from_fd64(static_cast<uint64_t>(fileSize), fd)
+                             : stream ? streamResponse(std::move(stream))
+                                      : bufferResponse(answer.body());
     if (!response)
         return nullptr;
     addSecurityHeaders(response);
@@ -359,8 +375,10 @@ int HttpServer::Engine::refusalFor(MHD_Connection *connection, Exchange &x)
         if (name.compare("Content-Length", Qt::CaseInsensitive) == 0)
             lengths.append(value.trimmed());
     }
-    // Two framings at once, or two lengths, are how requests are smuggled.
-    if (lengths.size() > 1 || (!lengths.isEmpty() && !transferEncoding.isEmpty())) {
+    // Two framings at once, two lengths, or a transfer coding the engine does
+    // not read, are how requests are smuggled.
+    if (lengths.size() > 1 || (!lengths.isEmpty() && !transferEncoding.isEmpty())
+        || (!transferEncoding.isEmpty() && transferEncoding != "chunked")) {
         x.refusalReason = "ambiguous body framing";
         return 400;
     }

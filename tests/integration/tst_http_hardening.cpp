@@ -192,6 +192,8 @@ private Q_SLOTS:
             << "POST /ajax.html HTTP/1.1\r\n" + h + "Content-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd" << 415;
         QTest::newRow("two lengths")
             << "POST /ajax.html HTTP/1.1\r\n" + h + "Content-Length: 4\r\nContent-Length: 40\r\n\r\nabcd" << 400;
+        QTest::newRow("unknown transfer coding")
+            << "POST /ajax.html HTTP/1.1\r\n" + h + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" << 400;
         QTest::newRow("length and chunks")
             << "POST /ajax.html HTTP/1.1\r\n" + h + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
             << 400;
