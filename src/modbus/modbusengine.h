@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/parametermap.h"
+#include "modbus/rawread.h"
 
 #include <QByteArray>
 #include <QMap>
@@ -33,6 +34,9 @@ public:
     QByteArray readRegisters(const ParameterMap &params, int attempt);
     QByteArray writeRegisters(const ParameterMap &params, int attempt);
     QByteArray identifySlave(int attempt);
+    // Raw values of one table, with the pause, retries and error replies of
+    // the functions above. For callers that decode values themselves.
+    modbus::RawReply readRaw(const modbus::RawRequest &request);
 
     struct BaudRate {
         int rate;

@@ -240,6 +240,76 @@ QByteArray ModbusEngine::identifySlave(int attempt)
                               QByteArrayLiteral("{\"error\":\"Unknown error!\"}"));
 }
 
+modbus::RawReply ModbusEngine::readRaw(const modbus::RawRequest &request)
+{
+    using modbus::Table;
+    modbus::RawReply reply;
+    const bool bits = request.table == Table::Coils || request.table == Table::DiscreteInputs;
+    const bool enron = request.enron32 && request.table == Table::HoldingRegisters;
+    const int frameMax = bits ? MODBUS_MAX_READ_BITS : enron ? maxRead32 : maxRead16;
+    for (int attempt = 0;; ++attempt) {
+        platform::sleepMs(pauseMs);
+        if (!ctx) {
+            reply.error = errors.value("ERR_NOT_CONNECTED");
+            return reply;
+        }
+        if (request.count < 1 || request.address < 0 || request.unit > 247 || !splitRunFits(request.address, request.count, 0)) {
+            reply.error = errors.value("ERR_INPUT_PARAMS");
+            return reply;
+        }
+        if (request.count > (bits ? MODBUS_MAX_READ_BITS : enron ? maxRead32 : maxRead16)) {
+            reply.error = errors.value("ERR_TOO_MANY_REGS");
+            return reply;
+        }
+        if (connectionType == 1 && !checkTcpLink()) {
+            reply.error = errors.value("ERR_SOCKET_CONN");
+            return reply;
+        }
+        if (!serialLineReady()) {
+            reply.error = errors.value("ERR_TIMEOUT");
+            return reply;
+        }
+        modbus_set_slave(ctx, request.unit >= 0 ? request.unit : storedSlaveId());
+        std::vector<std::uint8_t> bytes(bits ? request.count : 0);
+        std::vector<std::uint16_t> words(!bits && !enron ? request.count : 0);
+        reply.values.assign(static_cast<size_t>(request.count), 0);
+        const int rc = inFrames(request.count, frameMax, [&](int offset, int n) {
+            const int at = request.address + offset;
+            switch (request.table) {
+            case Table::Coils: return modbus_read_bits(ctx, at, n, bytes.data() + offset);
+            case Table::DiscreteInputs: return modbus_read_input_bits(ctx, at, n, bytes.data() + offset);
+            case Table::InputRegisters: return modbus_read_input_registers(ctx, at, n, words.data() + offset);
+            case Table::HoldingRegisters:
+                return enron ? modbus_read_registers_32(ctx, at, n, reply.values.data() + offset)
+                             : modbus_read_registers(ctx, at, n, words.data() + offset);
+            }
+            return -1;
+        });
+        const int failure = errno;
+        if (connectionType == 1)
+            modbus_close(ctx);
+        if (rc == request.count) {
+            if (bits)
+                std::copy(bytes.begin(), bytes.end(), reply.values.begin());
+            else if (!enron)
+                std::copy(words.begin(), words.end(), reply.values.begin());
+            reply.ok = true;
+            return reply;
+        }
+        reply.values.clear();
+        if (rc < 0 && isNoReply(failure)) {
+            closeFailedSerialLine(failure);
+            reply.error = errors.value("ERR_TIMEOUT");
+            return reply;
+        }
+        if (attempt <= lastRetryingAttempt && reconnect())
+            continue;
+        errno = failure;
+        reply.error = rc < 0 ? protocolError() : errors.value("ERR_REG_NUMB_NO_MATCH");
+        return reply;
+    }
+}
+
 QByteArray ModbusEngine::failedAttemptReply(int rc, int failure, int attempt,
                                             const std::function<QByteArray()> &retry, const QByteArray &mismatch)
 {

@@ -46,6 +46,18 @@ void MyHttpRequestHandler::service(HttpRequest &request, HttpResponse &response)
     }
 }
 
+modbus::RawReply MyHttpRequestHandler::readDevice(const modbus::RawRequest &request)
+{
+    if (!modbusMutex.tryLock(modbusLockTimeoutMs)) {
+        modbus::RawReply busy;
+        busy.busy = true;
+        return busy;
+    }
+    modbus::RawReply reply = modbusEngine->readRaw(request);
+    modbusMutex.unlock();
+    return reply;
+}
+
 bool MyHttpRequestHandler::mayBlock(const HttpRequest &request) const
 {
     const QByteArray path = request.getPath();

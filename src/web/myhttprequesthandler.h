@@ -2,6 +2,7 @@
 
 #include "http/httprequesthandler.h"
 #include "http/parametermap.h"
+#include "modbus/rawread.h"
 
 #include <QMutex>
 
@@ -29,6 +30,11 @@ public:
 
     // How long a Modbus function waits for another one to finish.
     static constexpr int modbusLockTimeoutMs = 5000;
+
+    // One raw read from the device under the Modbus lock, for callers inside
+    // Orvo (the data logger); `busy` when the lock was not obtained in time.
+    // Safe from any thread.
+    modbus::RawReply readDevice(const modbus::RawRequest &request);
 
 Q_SIGNALS:
     void restartAppAsAdmin();
