@@ -8,42 +8,19 @@
 #include <QSocketNotifier>
 
 #include <clocale>
-#include <csignal>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-int signalPipe[2] = {-1, -1};
-
-void onTerminationSignal(int)
-{
-    const char c = 1;
-    [[maybe_unused]] auto n = ::write(signalPipe[1], &c, 1);
-}
-
 // SIGINT and SIGTERM take the tray's Quit path: the listener closes, then the
-// event loop ends with 0. The handlers are installed before anything listens, so
-// a signal that arrives during start-up waits in the pipe for the event loop.
-bool catchTerminationSignals()
+// event loop ends with 0. A signal that arrives during start-up waits on the
+// descriptor for the event loop.
+void routeTerminationSignals(int signalFd, Creator *creator)
 {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
-        return false;
-    struct sigaction action = {};
-    action.sa_handler = onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-    return true;
-}
-
-void routeTerminationSignals(Creator *creator)
-{
-    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, creator);
-    QObject::connect(notifier, &QSocketNotifier::activated, creator, [creator, notifier] {
+    auto *notifier = new QSocketNotifier(signalFd, QSocketNotifier::Read, creator);
+    QObject::connect(notifier, &QSocketNotifier::activated, creator, [creator, notifier, signalFd] {
         char c;
-        [[maybe_unused]] auto n = ::read(signalPipe[0], &c, 1);
+        [[maybe_unused]] auto n = ::read(signalFd, &c, 1);
         notifier->setEnabled(false);
         creator->slotExitApp();
     });
@@ -56,8 +33,6 @@ int main(int argc, char *argv[])
     // Without a display Orvo still serves, on the offscreen platform.
     if (!platform::hasDisplay() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    // A peer that goes away mid-answer must not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
 
     QApplication app(argc, argv);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/images/tray_icon2")));
@@ -82,9 +57,9 @@ int main(int argc, char *argv[])
         platform::exitNow(0);
     }
 
-    const bool signalsCaught = catchTerminationSignals();
+    const int signalFd = platform::catchTerminationSignals();
     auto *creator = new Creator(configPath, quietStart, &app);
-    if (signalsCaught)
-        routeTerminationSignals(creator);
+    if (signalFd >= 0)
+        routeTerminationSignals(signalFd, creator);
     return app.exec();
 }

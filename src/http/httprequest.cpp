@@ -2,7 +2,7 @@
 
 #include <QBuffer>
 
-#include <poll.h>
+#include "platform/platform.h"
 
 HttpRequest::HttpRequest(const HttpRequestData &data) : data(data) {}
 
@@ -46,12 +46,6 @@ QIODevice *HttpRequest::getUploadedFile(const QByteArray &fieldName)
 
 bool HttpRequest::clientGone() const
 {
-    if (data.socket < 0)
-        return false;
-    // A peer that closed its end shows as RDHUP (or HUP/ERR); a pipelined next
-    // request only makes the socket readable, which is not a departure.
-    pollfd pfd{data.socket, POLLRDHUP, 0};
-    if (::poll(&pfd, 1, 0) != 1)
-        return false;
-    return (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    // A pipelined next request only makes the socket readable, which is not a departure.
+    return data.socket >= 0 && platform::peerClosed(data.socket);
 }

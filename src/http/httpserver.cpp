@@ -6,6 +6,7 @@
 #include "http/httpresponse.h"
 #include "http/requesttarget.h"
 #include "http/workerpool.h"
+#include "platform/platform.h"
 
 #include <microhttpd.h>
 
@@ -18,7 +19,6 @@
 #include <optional>
 #include <netdb.h>
 #include <set>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -156,59 +156,6 @@ bool isFormBody(const QByteArray &contentType)
 {
     const QByteArray type = contentType.trimmed().toLower();
     return type.startsWith("application/x-www-form-urlencoded") || type.startsWith("multipart/form-data");
-}
-
-// Descriptors for thousands of connections: the soft limit is raised as far as
-// the hard one allows.
-rlim_t raiseDescriptorLimit()
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return 1024;
-    if (limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-    }
-    return limit.rlim_cur;
-}
-
-int openListeningSocket(const std::string &host, int port, unsigned backlog)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo *found = nullptr;
-    if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
-        return -1;
-    int fd = -1;
-    for (addrinfo *ai = found; ai && fd < 0; ai = ai->ai_next) {
-        fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0)
-            continue;
-        // SO_REUSEADDR only: SO_REUSEPORT would let a second process bind the
-        // same port and hide a bind failure.
-        const int yes = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, static_cast<int>(backlog)) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ::freeaddrinfo(found);
-    return fd;
-}
-
-int boundPort(int fd)
-{
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        return 0;
-    if (address.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port);
-    return ntohs(reinterpret_cast<sockaddr_in *>(&address)->sin_port);
 }
 
 } // namespace
@@ -572,7 +519,8 @@ void HttpServer::Engine::abandonWaiting()
 
 bool HttpServer::Engine::startDaemon()
 {
-    const rlim_t descriptors = raiseDescriptorLimit();
+    // Descriptors for thousands of connections, with room for everything else.
+    const long descriptors = platform::raiseDescriptorLimit();
     const unsigned connectionLimit =
         std::min<unsigned>(options.connectionLimit, descriptors > 512 ? static_cast<unsigned>(descriptors - 256) : 256);
     const unsigned timeoutSeconds = static_cast<unsigned>(std::max(1, (options.readTimeoutMs + 999) / 1000));
@@ -614,10 +562,11 @@ bool HttpServer::start()
 {
     Engine &e = *engine;
     if (e.options.listen) {
-        e.listenFd = openListeningSocket(e.options.host, e.options.port, e.options.backlog);
+        e.listenFd = platform::listenTcp(QString::fromStdString(e.options.host), e.options.port,
+                                         static_cast<int>(e.options.backlog));
         if (e.listenFd < 0)
             return false;
-        e.listeningPort = boundPort(e.listenFd);
+        e.listeningPort = platform::localPort(e.listenFd);
     } else {
         e.listeningPort = e.options.port;
     }

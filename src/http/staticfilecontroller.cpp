@@ -13,9 +13,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -62,13 +60,13 @@ void StaticFileController::service(HttpRequest &request, HttpResponse &response)
     // symlink that leads out of the document root.
     const QByteArray relative = QFile::encodeName(QDir::cleanPath(QStringLiteral("/") + QString::fromUtf8(rawPath))).mid(1);
     FileHandle file;
-    file.fd = openBeneathAt(rootFd, relative.isEmpty() ? "." : relative.constData());
+    file.fd = platform::openBeneath(rootFd, relative.isEmpty() ? "." : relative.constData());
     struct stat st = {};
     bool directoryIndex = false;
     if (file.fd >= 0 && ::fstat(file.fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         directoryIndex = true;
         const int dirFd = file.fd;
-        file.fd = openBeneathAt(dirFd, "index.html");
+        file.fd = platform::openBeneath(dirFd, "index.html");
         ::close(dirFd);
         if (file.fd < 0 || ::fstat(file.fd, &st) != 0)
             file.fd = -1;
@@ -102,18 +100,6 @@ void StaticFileController::service(HttpRequest &request, HttpResponse &response)
 bool StaticFileController::mayBlock(const HttpRequest &) const
 {
     return false;
-}
-
-int StaticFileController::openBeneathAt(int dirFd, const char *relative)
-{
-    struct open_how how = {};
-    how.flags = O_RDONLY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    int fd;
-    do {
-        fd = static_cast<int>(::syscall(SYS_openat2, dirFd, relative, &how, sizeof how));
-    } while (fd < 0 && errno == EAGAIN);
-    return fd;
 }
 
 QByteArray StaticFileController::contentTypeFor(const QString &fileName) const

@@ -35,7 +35,6 @@ private:
             return f;
         }
     };
-    static int openBeneathAt(int dirFd, const char *relative);
     QByteArray contentTypeFor(const QString &fileName) const;
 
     int rootFd = -1;

@@ -8,14 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
-// termios2 lives in the kernel's headers, which clash with <termios.h>: this
-// file includes only the kernel's view of the terminal.
-#include <asm/termbits.h>
-#include <sys/ioctl.h>
-
 namespace {
 
 constexpr int readFunction = 0x03;
+constexpr int readInputFunction = 0x04;
 constexpr int writeFunction = 0x10;
 
 // The header before the function code: the slave byte over RTU, the MBAP
@@ -53,16 +49,14 @@ int checkFunction(modbus_t *ctx, const uint8_t *rsp, int rc, int function)
     return f.header;
 }
 
-} // namespace
-
-int modbus_read_registers_32(modbus_t *ctx, int addr, int nb, uint32_t *dest)
+int read32(modbus_t *ctx, int function, int addr, int nb, uint32_t *dest)
 {
     if (!ctx || !dest || nb < 1 || nb > MODBUS_MAX_READ_REGISTERS_32 || addr < 0 || addr > 0xFFFF) {
         errno = EINVAL;
         return -1;
     }
     const uint8_t req[] = {
-        static_cast<uint8_t>(modbus_get_slave(ctx)), readFunction,
+        static_cast<uint8_t>(modbus_get_slave(ctx)), static_cast<uint8_t>(function),
         static_cast<uint8_t>(addr >> 8), static_cast<uint8_t>(addr & 0xFF),
         static_cast<uint8_t>(nb >> 8), static_cast<uint8_t>(nb & 0xFF),
     };
@@ -73,7 +67,7 @@ int modbus_read_registers_32(modbus_t *ctx, int addr, int nb, uint32_t *dest)
     const int rc = modbus_receive_confirmation(ctx, rsp);
     if (rc == -1)
         return -1;
-    const int offset = checkFunction(ctx, rsp, rc, readFunction);
+    const int offset = checkFunction(ctx, rsp, rc, function);
     if (offset == -1)
         return -1;
     const int byteCount = rsp[offset + 1];
@@ -85,6 +79,18 @@ int modbus_read_registers_32(modbus_t *ctx, int addr, int nb, uint32_t *dest)
     for (int i = 0; i < nb; ++i, p += 4)
         dest[i] = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
     return nb;
+}
+
+} // namespace
+
+int modbus_read_registers_32(modbus_t *ctx, int addr, int nb, uint32_t *dest)
+{
+    return read32(ctx, readFunction, addr, nb, dest);
+}
+
+int modbus_read_input_registers_32(modbus_t *ctx, int addr, int nb, uint32_t *dest)
+{
+    return read32(ctx, readInputFunction, addr, nb, dest);
 }
 
 int modbus_write_registers_32(modbus_t *ctx, int addr, int nb, const uint32_t *src)
@@ -198,30 +204,7 @@ bool needsCustomBaudRate(int baud)
 
 bool setCustomBaudRate(modbus_t *ctx, int baud)
 {
-    if (!ctx || baud <= 0)
-        return false;
-    const int fd = modbus_get_socket(ctx);
-    if (fd < 0)
-        return false;
-    struct termios2 tio;
-    if (ioctl(fd, TCGETS2, &tio) != 0)
-        return false;
-    tio.c_cflag &= ~CBAUD;
-    tio.c_cflag |= BOTHER;
-    tio.c_ispeed = static_cast<speed_t>(baud);
-    tio.c_ospeed = static_cast<speed_t>(baud);
-    tio.c_cflag &= ~(CBAUD << IBSHIFT);
-    tio.c_cflag |= BOTHER << IBSHIFT;
-    if (ioctl(fd, TCSETS2, &tio) != 0)
-        return false;
-    // A driver may ignore the rate without failing the call, or round it to
-    // what its clock divides to (within the 2 % a UART tolerates).
-    struct termios2 check;
-    if (ioctl(fd, TCGETS2, &check) != 0)
-        return false;
-    const long got = static_cast<long>(check.c_ospeed);
-    const long diff = got > baud ? got - baud : baud - got;
-    return diff * 50 <= baud;
+    return ctx && platform::setLineSpeed(modbus_get_socket(ctx), baud);
 }
 
 } // namespace modbuslib

@@ -26,6 +26,8 @@ inline constexpr int MODBUS_MAX_WRITE_REGISTERS_32 = 61;
 // reply, EMBBADDATA for a reply of the wrong function or length, and the
 // library's own numbers (ETIMEDOUT, EMBBADCRC, ...) for transport failures.
 int modbus_read_registers_32(modbus_t *ctx, int addr, int nb, uint32_t *dest);
+// The same for 32-bit input registers: function 04, 4 big-endian bytes each.
+int modbus_read_input_registers_32(modbus_t *ctx, int addr, int nb, uint32_t *dest);
 
 // Writes `nb` 32-bit holding registers from `src` (host order) at `addr`:
 // function 16 whose quantity counts 32-bit registers, 4 big-endian bytes each.

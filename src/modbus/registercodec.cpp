@@ -1,5 +1,7 @@
 #include "modbus/registercodec.h"
 
+#include "core/jsontext.h"
+
 #include <QJsonObject>
 #include <QString>
 
@@ -111,40 +113,6 @@ QByteArray formatOne(const Format &f, Rule rule, std::span<const std::uint32_t> 
 
 // The text ECMAScript's String() gives for an element; only ever parsed back
 // as a number, so any round-tripping form of a number will do.
-QString jsText(const QJsonValue &v)
-{
-    switch (v.type()) {
-    case QJsonValue::Bool:
-        return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    case QJsonValue::Double: {
-        const double d = v.toDouble();
-        if (std::isnan(d))
-            return QStringLiteral("NaN");
-        if (std::isinf(d))
-            return d > 0 ? QStringLiteral("Infinity") : QStringLiteral("-Infinity");
-        char buf[64];
-        const auto res = std::to_chars(buf, buf + sizeof buf, d);
-        return QString::fromLatin1(buf, static_cast<int>(res.ptr - buf));
-    }
-    case QJsonValue::String:
-        return v.toString();
-    case QJsonValue::Array: {
-        // Array.prototype.join: null and undefined elements become empty text.
-        QStringList parts;
-        for (const QJsonValue &e : v.toArray())
-            parts.append(e.isNull() || e.isUndefined() ? QString() : jsText(e));
-        return parts.join(QLatin1Char(','));
-    }
-    case QJsonValue::Object:
-        return QStringLiteral("[object Object]");
-    case QJsonValue::Null:
-        return QStringLiteral("null");
-    case QJsonValue::Undefined:
-        return QStringLiteral("undefined");
-    }
-    return QString();
-}
-
 bool isJsBlank(QChar c)
 {
     const char16_t u = c.unicode();
@@ -320,7 +288,7 @@ double toNumber(const QJsonValue &value)
         return 0;
     case QJsonValue::String:
     case QJsonValue::Array:
-        return stringToNumber(jsText(value));
+        return stringToNumber(jsontext::scriptText(value));
     case QJsonValue::Object:
     case QJsonValue::Undefined:
         return notANumber;
@@ -346,7 +314,7 @@ float toFloat(const QJsonValue &value)
     if (value.isDouble())
         return roundToFloat(value.toDouble());
     bool ok = false;
-    const double d = jsText(value).toUtf8().toDouble(&ok);
+    const double d = jsontext::scriptText(value).toUtf8().toDouble(&ok);
     return ok ? roundToFloat(d) : 0.0f;
 }
 

@@ -53,4 +53,42 @@ QString executableFolder();
 // True when a display server can be reached (X11 or Wayland).
 bool hasDisplay();
 
+// ---- Files, sockets, serial lines and signals -------------------------------
+
+// Opens `relative` below the open directory `dirFd` for reading; neither ".."
+// nor a symlink may lead outside it. -1 when it cannot be opened so.
+int openBeneath(int dirFd, const char *relative);
+
+// A listening TCP socket on `host` (a numeric address or a name) and `port`
+// (0: any free port), close-on-exec, SO_REUSEADDR only (so that a second
+// process can never bind the same port), with room for `backlog` connections
+// waiting to be accepted. -1 when the address cannot be bound.
+int listenTcp(const QString &host, int port, int backlog);
+// The local port a socket is bound to, 0 when unknown.
+int localPort(int fd);
+
+// A TCP connection to the IPv4 `address` and `port`, made within `waitMs`
+// milliseconds (0 or less: only what connects at once): a blocking,
+// close-on-exec socket with TCP_NODELAY, or -1 with errno set.
+int connectTcp(const QString &address, quint16 port, int waitMs);
+
+// True once the peer of a connected socket has closed its end (or the socket
+// has failed); a socket with data waiting is not closed.
+bool peerClosed(int fd);
+
+// Sets any bit rate on an open serial line, also those without a termios
+// constant (256000). False when the line refuses it or ends up more than 2 %
+// away from it.
+bool setLineSpeed(int fd, int baud);
+
+// Raises the limit of open descriptors as far as the system allows and
+// returns the limit now in force.
+long raiseDescriptorLimit();
+
+// SIGINT and SIGTERM from now on only make a byte readable on the returned
+// descriptor (-1 when that cannot be arranged), so that the event loop can
+// end the process the way Quit does. A peer that goes away mid-answer
+// (SIGPIPE) never ends the process.
+int catchTerminationSignals();
+
 } // namespace platform

@@ -5,6 +5,7 @@
 #include "http/httpresponse.h"
 #include "http/staticfilecontroller.h"
 #include "modbus/modbusengine.h"
+#include "modbus/slavescan.h"
 #include "modules/modulesmngr.h"
 #include "modules/updates.h"
 #include "system/systemfun.h"
@@ -23,7 +24,11 @@ MyHttpRequestHandler::MyHttpRequestHandler(StaticFileController *staticFileContr
     updates = new Updates(settings, this);
     email = new Email(configPath, this);
     systemFun = new SystemFun(this);
+    slaveScan = std::make_unique<SlaveScan>([this](const modbus::RawRequest &request) { return readDevice(request); });
 }
+
+// The scan stops (and its thread ends) before the engine it uses goes.
+MyHttpRequestHandler::~MyHttpRequestHandler() = default;
 
 void MyHttpRequestHandler::service(HttpRequest &request, HttpResponse &response)
 {
@@ -64,56 +69,71 @@ bool MyHttpRequestHandler::mayBlock(const HttpRequest &request) const
     return path.contains("ajax.html") || path.contains("saveFile.html") || path.contains("loadFile.html");
 }
 
+const MyHttpRequestHandler::AjaxFunction *MyHttpRequestHandler::findFunction(const QByteArray &func)
+{
+    using H = MyHttpRequestHandler;
+    using P = ParameterMap;
+    // The locked rows talk to the device and are serialised by modbusMutex;
+    // the pages keep the same list in www/js/ajax.js (MODBUS_FUNCTIONS), where
+    // an empty reply from one of them means the device was busy.
+    static const AjaxFunction table[] = {
+        {"getPortSettings", true, [](H &h, const P &) { return h.modbusEngine->getPortSettings(); }},
+        {"connect", true, [](H &h, const P &p) { return h.modbusEngine->connect(p); }},
+        {"disconnect", true, [](H &h, const P &) { return h.modbusEngine->disconnect(); }},
+        {"readRegisters", true, [](H &h, const P &p) { return h.modbusEngine->readRegisters(p, 0); }},
+        {"writeRegisters", true, [](H &h, const P &p) { return h.modbusEngine->writeRegisters(p, 0); }},
+        {"identifySlave", true, [](H &h, const P &) { return h.modbusEngine->identifySlave(0); }},
+        {"readHoldingRegisters", true, [](H &h, const P &p) { return h.modbusEngine->readHoldingRegisters(p); }},
+        {"readInputRegisters", true, [](H &h, const P &p) { return h.modbusEngine->readInputRegisters(p); }},
+        {"writeHoldingRegisters", true, [](H &h, const P &p) { return h.modbusEngine->writeHoldingRegisters(p); }},
+        {"writeSingleRegister", true, [](H &h, const P &p) { return h.modbusEngine->writeSingleRegister(p); }},
+        {"readCoils", true, [](H &h, const P &p) { return h.modbusEngine->readCoils(p); }},
+        {"readDiscreteInputs", true, [](H &h, const P &p) { return h.modbusEngine->readDiscreteInputs(p); }},
+        {"writeCoils", true, [](H &h, const P &p) { return h.modbusEngine->writeCoils(p); }},
+        {"startScan", true,
+         [](H &h, const P &p) {
+             return h.modbusEngine->hasContext() ? h.slaveScan->start(p) : replies::text(replies::Reply::NotConnected);
+         }},
+        // The rest never waits for the device: the scan takes the lock per probe only.
+        {"getScanStatus", false, [](H &h, const P &) { return h.slaveScan->status(); }},
+        {"stopScan", false, [](H &h, const P &) { return h.slaveScan->stop(); }},
+        {"getListOfInstalledModules", false, [](H &h, const P &) { return h.modulesMngr->getListOfInstalledModules(); }},
+        {"getGeneralInfo", false, [](H &h, const P &) { return h.systemFun->getGeneralInfo(); }},
+        {"runFirmwareUpdater", false, [](H &h, const P &) { return h.systemFun->runFirmwareUpdater(); }},
+        {"runAsAdministrator", false,
+         [](H &h, const P &) {
+             Q_EMIT h.restartAppAsAdmin();
+             return QByteArray();
+         }},
+        {"runAutoUpdate", false,
+         [](H &h, const P &) {
+             Q_EMIT h.runAutoUpdate();
+             return QByteArray();
+         }},
+        {"sendEmail", false, [](H &h, const P &p) { return h.email->sendEmail(p); }},
+        {"check4Updates", false, [](H &h, const P &p) { return h.updates->check4Updates(p); }},
+        {"startUpdating", false, [](H &h, const P &p) { return h.updates->startUpdating(p); }},
+        {"getUpdateStatus", false, [](H &h, const P &) { return h.updates->getUpdateStatus(); }},
+        {"openFtpInExplorer", false, [](H &h, const P &p) { return h.systemFun->openFtpInExplorer(p); }},
+    };
+    for (const AjaxFunction &row : table) {
+        if (func == row.name)
+            return &row;
+    }
+    return nullptr;
+}
+
 QByteArray MyHttpRequestHandler::dispatch(const QByteArray &func, const ParameterMap &params)
 {
-    if (func.isEmpty())
+    const AjaxFunction *row = func.isEmpty() ? nullptr : findFunction(func);
+    if (!row)
         return QByteArray();
-
-    static const QByteArrayList lockedFunctions{"getPortSettings", "connect",       "disconnect",
-                                                "readRegisters",   "writeRegisters", "identifySlave"};
-    if (lockedFunctions.contains(func)) {
-        if (!modbusMutex.tryLock(modbusLockTimeoutMs))
-            return QByteArray();
-        QByteArray reply;
-        if (func == "getPortSettings")
-            reply = modbusEngine->getPortSettings();
-        else if (func == "connect")
-            reply = modbusEngine->connect(params);
-        else if (func == "disconnect")
-            reply = modbusEngine->disconnect();
-        else if (func == "readRegisters")
-            reply = modbusEngine->readRegisters(params, 0);
-        else if (func == "writeRegisters")
-            reply = modbusEngine->writeRegisters(params, 0);
-        else if (func == "identifySlave")
-            reply = modbusEngine->identifySlave(0);
-        modbusMutex.unlock();
-        return reply;
-    }
-
-    if (func == "getListOfInstalledModules")
-        return modulesMngr->getListOfInstalledModules();
-    if (func == "getGeneralInfo")
-        return systemFun->getGeneralInfo();
-    if (func == "runFirmwareUpdater")
-        return systemFun->runFirmwareUpdater();
-    if (func == "runAsAdministrator") {
-        Q_EMIT restartAppAsAdmin();
+    if (!row->locked)
+        return row->run(*this, params);
+    // A request that cannot have the device within the wait gets an empty reply.
+    if (!modbusMutex.tryLock(modbusLockTimeoutMs))
         return QByteArray();
-    }
-    if (func == "runAutoUpdate") {
-        Q_EMIT runAutoUpdate();
-        return QByteArray();
-    }
-    if (func == "sendEmail")
-        return email->sendEmail(params);
-    if (func == "check4Updates")
-        return updates->check4Updates(params);
-    if (func == "startUpdating")
-        return updates->startUpdating(params);
-    if (func == "getUpdateStatus")
-        return updates->getUpdateStatus();
-    if (func == "openFtpInExplorer")
-        return systemFun->openFtpInExplorer(params);
-    return QByteArray();
+    const QByteArray reply = row->run(*this, params);
+    modbusMutex.unlock();
+    return reply;
 }

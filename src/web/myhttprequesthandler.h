@@ -6,6 +6,8 @@
 
 #include <QMutex>
 
+#include <memory>
+
 class StaticFileController;
 class ModbusEngine;
 class ModulesMngr;
@@ -13,6 +15,7 @@ class QSettings;
 class Updates;
 class Email;
 class SystemFun;
+class SlaveScan;
 
 // Routes every request: ajax.html to the engines, saveFile.html and
 // loadFile.html to the file endpoints, everything else to the static files.
@@ -22,6 +25,7 @@ class MyHttpRequestHandler : public HttpRequestHandler
     Q_OBJECT
 public:
     MyHttpRequestHandler(StaticFileController *staticFileController, QSettings *settings, QObject *parent = nullptr);
+    ~MyHttpRequestHandler() override;
 
     void service(HttpRequest &request, HttpResponse &response) override;
     // Static files are answered at once; everything else may wait for a
@@ -35,6 +39,16 @@ public:
     // Orvo (the data logger); `busy` when the lock was not obtained in time.
     // Safe from any thread.
     modbus::RawReply readDevice(const modbus::RawRequest &request);
+
+    // One row of the AJAX dispatch: the function's name, whether it runs
+    // under the Modbus lock, and what it does.
+    struct AjaxFunction {
+        const char *name;
+        bool locked;
+        QByteArray (*run)(MyHttpRequestHandler &handler, const ParameterMap &params);
+    };
+    // The row of `func` (names compare exactly), or nullptr.
+    static const AjaxFunction *findFunction(const QByteArray &func);
 
 Q_SIGNALS:
     void restartAppAsAdmin();
@@ -51,4 +65,5 @@ private:
     Email *email;
     SystemFun *systemFun;
     QMutex modbusMutex;
+    std::unique_ptr<SlaveScan> slaveScan;
 };

@@ -289,10 +289,10 @@ void TestFaults::tcpSlaveFaults_data()
     const QByteArray read = "func=readRegisters&regAddr=300&valuesCnt=2";
     const QByteArray write = "func=writeRegisters&regAddr=300&valuesCnt=2&regVals=[5,6]";
     const QByteArray sent = R"({"ok":"Values successfully sent."})";
-    // The reply time-out over TCP is 0.5 s: a reply after it is no reply, and
-    // must not be taken for the answer to a later request.
-    QTest::newRow("late reply") << QByteArray("delay 900") << read << noReply << 1;
-    QTest::newRow("late write echo") << QByteArray("delay 900") << write << noReply << 1;
+    // The stored time-out (2 s) bounds TCP replies too: a reply after it is no
+    // reply, and must not be taken for the answer to a later request.
+    QTest::newRow("late reply") << QByteArray("delay 2400") << read << noReply << 1;
+    QTest::newRow("late write echo") << QByteArray("delay 2400") << write << noReply << 1;
     QTest::newRow("slow but in time") << QByteArray("delay 250") << read << QByteArray("[5,6]") << 1;
     QTest::newRow("wrong transaction id") << QByteArray("badtid") << read << protocolError(EMBBADDATA) << 4;
     QTest::newRow("wrong transaction id once") << QByteArray("badtid 1") << read << QByteArray("[5,6]") << 2;

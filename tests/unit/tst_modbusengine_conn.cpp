@@ -349,9 +349,10 @@ private slots:
         QVERIFY(engine.hasContext());
         QVERIFY(engine.connected());
         QCOMPARE(engine.currentConnectionType(), qint16(1));
-        // Held but closed between operations, with the library's own reply time-out.
-        QCOMPARE(modbus_get_socket(ctxOf(engine)), -1);
-        expectTimeout(engine, 0, 500000);
+        // The connection the probe made is kept for the requests that follow,
+        // and the stored time-out bounds their replies.
+        QVERIFY(modbus_get_socket(ctxOf(engine)) >= 0);
+        expectTimeout(engine, 2, 0);
         QCOMPARE(stored("tcpIp").toString(), QStringLiteral("127.0.0.1"));
         QCOMPARE(stored("tcpPort").toInt(), tcpSlave.tcpPort());
         QCOMPARE(stored("slaveID").toInt(), 1);

@@ -15,7 +15,7 @@ export const ROOT = new URL('../', import.meta.url).href;
 // Only these wait for the Modbus device; an empty reply from them means it was busy.
 const MODBUS_FUNCTIONS = new Set(['getPortSettings', 'connect', 'disconnect', 'readRegisters', 'writeRegisters', 'identifySlave',
   'readHoldingRegisters', 'readInputRegisters', 'writeHoldingRegisters', 'writeSingleRegister', 'readCoils',
-  'readDiscreteInputs', 'writeCoils']);
+  'readDiscreteInputs', 'writeCoils', 'startScan']);
 
 export class AjaxError extends Error {
   /** kind: 'busy' | 'empty' | 'refused' | 'tooLarge' | 'http' | 'network' | 'format' | 'reply' */

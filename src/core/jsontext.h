@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonValue>
+#include <QString>
+
+namespace jsontext {
+
+// UTF-8 text to put between the quotes of a JSON string: quote, backslash and
+// control characters escaped; everything else byte for byte, so ordinary
+// names go out unchanged.
+QByteArray escaped(const QString &text);
+// The same for text that is already bytes (Latin-1 or UTF-8).
+QByteArray escaped(const QByteArray &bytes);
+
+// The text a page's script would make of a JSON value (ECMAScript ToString):
+// numbers in their shortest form ("1e-7", "0" for -0, "1e+21"), true/false,
+// "null", arrays joined with commas (null elements empty), "[object Object]".
+QString scriptText(const QJsonValue &value);
+
+} // namespace jsontext
