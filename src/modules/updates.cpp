@@ -136,6 +136,9 @@ QByteArray Updates::check4Updates(const ParameterMap &params)
 
     QTimer timer;
     timer.setSingleShot(true);
+    // The default coarse timer may fire up to 5 % early: a server answering
+    // in 9.7 s would get the failure reply.
+    timer.setTimerType(Qt::PreciseTimer);
     connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
     connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
     timer.start(checkTimeoutMs);

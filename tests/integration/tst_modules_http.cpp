@@ -44,7 +44,8 @@ private Q_SLOTS:
     void checkPostsExactlyWhatThePageSent();
     void checkFailures_data();
     void checkFailures();
-    void checkGivesUpAfterTenSeconds();
+    void checkWaitsTenSeconds_data();
+    void checkWaitsTenSeconds();
     void updateInstallsModule();
 
 private:
@@ -183,10 +184,22 @@ void TestModulesHttp::checkFailures()
     QCOMPARE(requests().size(), postsReceived);
 }
 
-void TestModulesHttp::checkGivesUpAfterTenSeconds()
+void TestModulesHttp::checkWaitsTenSeconds_data()
 {
-    configure("{\"check\":{\"status\":200,\"body\":\"late\",\"delay\":11}}");
-    QCOMPARE(orvo->ajax("func=check4Updates&json=1"), connectError);
+    QTest::addColumn<double>("delay");
+    QTest::addColumn<QByteArray>("expected");
+    // Close to the limit on either side: a timer that may fire 5 % early
+    // answered a server that took 9.7 s with the failure.
+    QTest::newRow("answer at 9.5 s") << 9.5 << QByteArray("late");
+    QTest::newRow("answer at 10.5 s") << 10.5 << connectError;
+}
+
+void TestModulesHttp::checkWaitsTenSeconds()
+{
+    QFETCH(double, delay);
+    QFETCH(QByteArray, expected);
+    configure("{\"check\":{\"status\":200,\"body\":\"late\",\"delay\":" + QByteArray::number(delay) + "}}");
+    QCOMPARE(orvo->ajax("func=check4Updates&json=1"), expected);
     // Other requests were served meanwhile and afterwards.
     QCOMPARE(orvo->ajax("func=getUpdateStatus"), QByteArray("{}"));
     QVERIFY2(!hasThreadWarnings(orvo->standardError()), orvo->standardError().constData());
