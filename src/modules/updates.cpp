@@ -1,5 +1,6 @@
 #include "modules/updates.h"
 
+#include "modules/jsontext.h"
 #include "platform/platform.h"
 
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRandomGenerator>
 #include <QSettings>
 #include <QTimer>
 #include <QUrl>
@@ -24,6 +26,9 @@ const QByteArray connectError = QByteArrayLiteral("{\"error\":\"Unable to connec
 const QByteArray diskError = QByteArrayLiteral("{\"error\":\"Unable to write to disk!\"}");
 const QByteArray replyError = QByteArrayLiteral("{\"error\":\"Reply error!\"}");
 const QByteArray completed = QByteArrayLiteral("{\"ok\":\"Completed correctly.\"}");
+// Something other than Orvo's own staging folder has the name "tmp"; the reply
+// also names its path, so that the user can find it.
+const QByteArray foreignStagingText = QByteArrayLiteral("Staging folder tmp is not Orvo's: move it away.");
 constexpr qint64 readBufferBytes = 1024 * 1024;
 
 // The text a script would make of a list element, so that ["meter", 12] names
@@ -74,6 +79,32 @@ bool parseArray(const QByteArray &json, QStringList *items)
 quint64 generationOf(const QNetworkReply *reply)
 {
     return reply->request().attribute(QNetworkRequest::User).toULongLong();
+}
+
+QByteArray listFailure(QNetworkReply::NetworkError error)
+{
+    return "{\"error\":\"Reply error!\",\"errorNo\":" + QByteArray::number(int(error)) + '}';
+}
+
+// Only a 2xx answer carries the file: an error page or a redirect's body is not one.
+bool isSuccess(const QNetworkReply *reply)
+{
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return status >= 200 && status <= 299;
+}
+
+bool isOrvosStagingFolder(const QString &path)
+{
+    const QFileInfo info(path);
+    return !info.isSymLink() && info.isDir()
+           && QFileInfo::exists(path + QLatin1Char('/') + QLatin1String(Updates::stagingMarkerName));
+}
+
+// A fresh name beside `path` that starts with `prefix`.
+QString siblingName(const QString &path, const char *prefix)
+{
+    return QFileInfo(path).absolutePath() + QLatin1Char('/') + QLatin1String(prefix)
+           + QString::number(QRandomGenerator::global()->generate64(), 16);
 }
 
 } // namespace
@@ -177,9 +208,16 @@ QByteArray Updates::startUpdating(const ParameterMap &params)
     // files go away below it.
     ++generation;
     closeStagingFile();
+    stagingTarget.clear();
     writeFailed = false;
-    if (!resetStagingFolder())
+    switch (resetStagingFolder()) {
+    case Staging::Ready:
+        break;
+    case Staging::Foreign:
+        return foreignStagingStatus();
+    case Staging::Failed:
         return diskError;
+    }
 
     modulesToUpdate = modules;
     inProgress = 1;
@@ -215,7 +253,13 @@ void Updates::beginRun(quint64 runGeneration)
 
 bool Updates::isCurrent(QNetworkReply *reply) const
 {
-    return reply == currentReply && generationOf(reply) == generation;
+    return reply && reply == currentReply && generationOf(reply) == generation;
+}
+
+QByteArray Updates::foreignStagingStatus() const
+{
+    return "{\"error\":\"" + foreignStagingText + "\",\"path\":\""
+           + jsontext::escaped(QDir::toNativeSeparators(tmpDir.absoluteFilePath()).toUtf8()) + "\"}";
 }
 
 void Updates::setStatus(const QByteArray &text)
@@ -226,7 +270,7 @@ void Updates::setStatus(const QByteArray &text)
 
 void Updates::stopWithStatus(const QByteArray &text)
 {
-    closeStagingFile();
+    discardStagingTarget();
     setStatus(text);
 }
 
@@ -235,7 +279,7 @@ void Updates::requestNextModule()
     if (modulesToUpdate.isEmpty()) {
         closeStagingFile();
         if (copyFolder(tmpDir.absoluteFilePath(), docRoot.absoluteFilePath())) {
-            removeDir(tmpDir.absoluteFilePath());
+            discardStagingFolder();
             setStatus(completed);
         } else {
             // The staged files stay for a look; the next start removes them.
@@ -248,10 +292,16 @@ void Updates::requestNextModule()
     if (!url.endsWith(QLatin1Char('/')))
         url += QLatin1Char('/');
     url += QStringLiteral("fileList?moduleName=") + modulesToUpdate.first();
-    QNetworkRequest request{QUrl(url)};
+    sendListRequest(QUrl(url));
+}
+
+void Updates::sendListRequest(const QUrl &url)
+{
+    QNetworkRequest request{url};
     request.setAttribute(QNetworkRequest::User, generation);
     request.setTransferTimeout(transferTimeoutMs);
-    currentReply = listManager->get(request);
+    QNetworkReply *reply = listManager->get(request);
+    currentReply = reply;
 }
 
 void Updates::fileListDownloadFinished(QNetworkReply *reply)
@@ -263,7 +313,7 @@ void Updates::fileListDownloadFinished(QNetworkReply *reply)
     currentReply = nullptr;
 
     if (reply->error() != QNetworkReply::NoError) {
-        setStatus("{\"error\":\"Reply error!\",\"errorNo\":" + QByteArray::number(int(reply->error())) + '}');
+        setStatus(listFailure(reply->error()));
         return;
     }
 
@@ -296,12 +346,23 @@ void Updates::requestNextFile()
         stopWithStatus(replyError);
         return;
     }
-    if (!openStagingFile(relativePath)) {
+    switch (prepareStagingTarget(relativePath)) {
+    case Staging::Ready:
+        break;
+    case Staging::Foreign:
+        stopWithStatus(foreignStagingStatus());
+        return;
+    case Staging::Failed:
         stopWithStatus(diskError);
         return;
     }
 
-    QNetworkRequest request{QUrl(url)};
+    sendFileRequest(QUrl(url));
+}
+
+void Updates::sendFileRequest(const QUrl &url)
+{
+    QNetworkRequest request{url};
     request.setAttribute(QNetworkRequest::User, generation);
     request.setTransferTimeout(transferTimeoutMs);
     QNetworkReply *reply = fileManager->get(request);
@@ -309,8 +370,9 @@ void Updates::requestNextFile()
     // whole file in memory; with one it waits until the data is written.
     reply->setReadBufferSize(readBufferBytes);
     currentReply = reply;
+    const QPointer<QNetworkReply> watched(reply);
     // Written as it arrives, so a large file never sits whole in memory.
-    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { fileDataArrived(reply); });
+    connect(reply, &QNetworkReply::readyRead, this, [this, watched] { fileDataArrived(watched); });
 }
 
 void Updates::fileDataArrived(QNetworkReply *reply)
@@ -318,10 +380,15 @@ void Updates::fileDataArrived(QNetworkReply *reply)
     QMutexLocker lock(&mutex);
     if (!isCurrent(reply))
         return;
-    if (writeToStagingFile(reply->readAll()))
+    const QByteArray data = reply->readAll();
+    // Read either way, so that the bounded buffer never holds up the reply.
+    if (!isSuccess(reply))
+        return;
+    Staging opened = stagingFile ? Staging::Ready : openStagingFile();
+    if (opened == Staging::Ready && writeToStagingFile(data))
         return;
     currentReply = nullptr;
-    stopWithStatus(diskError);
+    stopWithStatus(opened == Staging::Foreign ? foreignStagingStatus() : diskError);
     lock.unlock();
     // finished() follows at once; the slot drops it, as the reply is no longer current.
     reply->abort();
@@ -335,48 +402,67 @@ void Updates::fileDownloadFinished(QNetworkReply *reply)
         return;
     currentReply = nullptr;
 
-    if (reply->error() != QNetworkReply::NoError) {
+    if (reply->error() != QNetworkReply::NoError || !isSuccess(reply)) {
+        // Nothing of a failed download stays behind: an error page is no module
+        // file, and a file cut short must not look whole.
         stopWithStatus(replyError);
         return;
     }
-    bool stored = writeToStagingFile(reply->readAll());
+    const Staging opened = stagingFile ? Staging::Ready : openStagingFile();
+    bool stored = opened == Staging::Ready && writeToStagingFile(reply->readAll());
     if (stored) {
         stored = stagingFile->flush();
         stagingFile->close();
         stored = stored && stagingFile->error() == QFileDevice::NoError;
     }
-    closeStagingFile();
     if (!stored) {
         // Never "Completed correctly." over a file that did not reach the disk whole.
-        setStatus(diskError);
+        stopWithStatus(opened == Staging::Foreign ? foreignStagingStatus() : diskError);
         return;
     }
+    closeStagingFile();
+    stagingTarget.clear();
     filesToDownload.removeFirst();
     requestNextFile();
 }
 
-bool Updates::openStagingFile(const QString &relativePath)
+Updates::Staging Updates::prepareStagingTarget(const QString &relativePath)
 {
     closeStagingFile();
+    stagingTarget.clear();
     const QString stagingPath = tmpDir.absoluteFilePath();
-    // The folder may have been removed behind Orvo's back: make it ours again,
-    // but never write into a folder of that name that someone else made.
-    if (!QFileInfo::exists(stagingPath) && !resetStagingFolder())
-        return false;
-    if (!QFileInfo::exists(stagingPath + QLatin1Char('/') + QLatin1String(stagingMarkerName)))
-        return false;
+    const QFileInfo folder(stagingPath);
+    if (!folder.exists() && !folder.isSymLink()) {
+        // Removed behind Orvo's back: make it ours again.
+        const Staging made = resetStagingFolder();
+        if (made != Staging::Ready)
+            return made;
+    } else if (!isOrvosStagingFolder(stagingPath)) {
+        // Never write into a folder of that name that someone else made.
+        return Staging::Foreign;
+    }
 
     const QString target =
         stagingPath + (relativePath.startsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/")) + relativePath;
     if (!QDir().mkpath(QFileInfo(target).absolutePath()))
-        return false;
+        return Staging::Failed;
+    stagingTarget = target;
+    return Staging::Ready;
+}
+
+Updates::Staging Updates::openStagingFile()
+{
+    if (stagingTarget.isEmpty())
+        return Staging::Failed;
+    if (!isOrvosStagingFolder(tmpDir.absoluteFilePath()))
+        return Staging::Foreign;
     // Unbuffered, so that a short write shows at the write that made it.
-    auto file = std::make_unique<QFile>(target);
+    auto file = std::make_unique<QFile>(stagingTarget);
     if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-        return false;
+        return Staging::Failed;
     stagingFile = std::move(file);
     writeFailed = false;
-    return true;
+    return Staging::Ready;
 }
 
 bool Updates::writeToStagingFile(const QByteArray &data)
@@ -399,26 +485,73 @@ void Updates::closeStagingFile()
     stagingFile.reset();
 }
 
-bool Updates::resetStagingFolder()
+void Updates::discardStagingTarget()
+{
+    // Only a file this download opened (and so truncated) is removed.
+    if (stagingFile) {
+        closeStagingFile();
+        QFile::remove(stagingTarget);
+    }
+    stagingTarget.clear();
+}
+
+Updates::Staging Updates::resetStagingFolder()
 {
     const QString path = tmpDir.absoluteFilePath();
+    removeLeftovers();
     const QFileInfo info(path);
     if (info.exists() || info.isSymLink()) {
         // With a document root of "." the folder beside it may be the user's own
         // tmp: only a folder that carries Orvo's marker is ever deleted.
-        if (info.isSymLink() || !info.isDir()
-            || !QFileInfo::exists(path + QLatin1Char('/') + QLatin1String(stagingMarkerName)))
-            return false;
-        if (!removeDir(path))
-            return false;
+        if (!isOrvosStagingFolder(path))
+            return Staging::Foreign;
+        if (!discardStagingFolder())
+            return Staging::Failed;
     }
-    if (!QDir().mkpath(path))
-        return false;
-    QFile marker(path + QLatin1Char('/') + QLatin1String(stagingMarkerName));
-    if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    marker.write("Staging folder of Orvo's module updates; deleted at the start of each update.\n");
-    return marker.flush();
+
+    // Made whole under another name, marker included, and then renamed into
+    // place: whenever Orvo stops, a "tmp" of its own always carries the marker.
+    // The rename never replaces anything (an empty folder someone made meanwhile).
+    const QString fresh = siblingName(path, stagingNewPrefix);
+    if (!QDir().mkdir(fresh))
+        return Staging::Failed;
+    QFile marker(fresh + QLatin1Char('/') + QLatin1String(stagingMarkerName));
+    const QByteArray note = "Staging folder of Orvo's module updates; deleted at the start of each update.\n";
+    const bool marked = marker.open(QIODevice::WriteOnly) && marker.write(note) == note.size() && marker.flush();
+    marker.close();
+    if (!marked) {
+        removeDir(fresh);
+        return Staging::Failed;
+    }
+    if (!QDir().rename(fresh, path)) {
+        removeDir(fresh);
+        const QFileInfo now(path);
+        return now.exists() || now.isSymLink() ? Staging::Foreign : Staging::Failed;
+    }
+    return Staging::Ready;
+}
+
+bool Updates::discardStagingFolder()
+{
+    const QString path = tmpDir.absoluteFilePath();
+    if (!isOrvosStagingFolder(path))
+        return !QFileInfo::exists(path);
+    // Moved aside first, so that a crash while its files go leaves a leftover
+    // that the next start removes, never a "tmp" that has lost its marker.
+    const QString old = siblingName(path, stagingOldPrefix);
+    if (!QDir().rename(path, old))
+        return removeDir(path);
+    return removeDir(old);
+}
+
+void Updates::removeLeftovers() const
+{
+    const QDir parent(QFileInfo(tmpDir.absoluteFilePath()).absolutePath());
+    const QStringList patterns{QLatin1String(stagingNewPrefix) + QLatin1Char('*'),
+                               QLatin1String(stagingOldPrefix) + QLatin1Char('*')};
+    for (const QFileInfo &entry :
+         parent.entryInfoList(patterns, QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot))
+        removeDir(entry.absoluteFilePath());
 }
 
 bool Updates::removeDir(const QString &path)

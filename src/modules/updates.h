@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
+#include <QUrl>
 
 #include <memory>
 
@@ -54,21 +55,32 @@ public:
     static constexpr int checkTimeoutMs = 10000;
     // Marks a staging folder as made by Orvo; only such a folder is ever deleted.
     static constexpr const char *stagingMarkerName = ".orvo-staging";
+    // Beside the staging folder, Orvo's folders on their way in ("...-new-")
+    // and out ("...-old-"); any left behind by a crash are removed at the next start.
+    static constexpr const char *stagingNewPrefix = ".tmp-orvo-new-";
+    static constexpr const char *stagingOldPrefix = ".tmp-orvo-old-";
 
 public Q_SLOTS:
     void fileListDownloadFinished(QNetworkReply *reply);
     void fileDownloadFinished(QNetworkReply *reply);
 
 private:
+    enum class Staging { Ready, Foreign, Failed };
+
     // All of these run on the main thread with `mutex` held.
     void setStatus(const QByteArray &text);
     void requestNextModule();
+    void sendListRequest(const QUrl &url);
     void requestNextFile();
-    bool openStagingFile(const QString &relativePath);
+    void sendFileRequest(const QUrl &url);
+    Staging prepareStagingTarget(const QString &relativePath);
+    Staging openStagingFile();
     bool writeToStagingFile(const QByteArray &data);
     void closeStagingFile();
+    void discardStagingTarget();
     void stopWithStatus(const QByteArray &text);
     bool isCurrent(QNetworkReply *reply) const;
+    QByteArray foreignStagingStatus() const;
 
     void beginRun(quint64 runGeneration);
     void fileDataArrived(QNetworkReply *reply);
@@ -76,7 +88,10 @@ private:
     static bool removeDir(const QString &path);
     static bool copyFolder(const QString &source, const QString &target);
     // Deletes the staging folder if Orvo made it and makes a fresh one.
-    bool resetStagingFolder();
+    Staging resetStagingFolder();
+    // Takes Orvo's staging folder out of the way, then deletes it.
+    bool discardStagingFolder();
+    void removeLeftovers() const;
 
     QString updateServer;
     QNetworkAccessManager *listManager = nullptr;
@@ -90,6 +105,9 @@ private:
     int inProgress = 0;
     QByteArray updateStatus;
     quint64 generation = 0;
+    // The file being downloaded: where it goes, and once a successful reply
+    // has begun, the open file.
+    QString stagingTarget;
     std::unique_ptr<QFile> stagingFile;
     bool writeFailed = false;
 

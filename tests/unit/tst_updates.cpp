@@ -28,6 +28,7 @@ const QByteArray completed("{\"ok\":\"Completed correctly.\"}");
 const QByteArray replyError("{\"error\":\"Reply error!\"}");
 const QByteArray diskError("{\"error\":\"Unable to write to disk!\"}");
 const QByteArray parameterError("{\"error\":\"Parameter error!\"}");
+const QString foreignStaging = QStringLiteral("Staging folder tmp is not Orvo's: move it away.");
 
 // The fixture server's generated content: byte i is i % 251.
 QByteArray pattern(qsizetype size)
@@ -76,7 +77,8 @@ ParameterMap modulesParam(const QByteArray &jsonList)
 // A document root, the staging folder beside it and an Updates object on them.
 struct Site
 {
-    explicit Site(const QString &server)
+    explicit Site(const QString &server, const QString &baseTemplate = QString())
+        : base(baseTemplate.isEmpty() ? QDir::tempPath() + QStringLiteral("/tst_updates-XXXXXX") : baseTemplate)
     {
         QSettings ini(base.path() + QStringLiteral("/config.ini"), QSettings::IniFormat);
         ini.setValue(QStringLiteral("docroot/path"), docroot());
@@ -120,7 +122,10 @@ private Q_SLOTS:
     void shortWriteIsReported();
     void largeFileIsStreamedWhole();
     void redirectedFileKeepsRequestedPath();
+    void foreignStagingFolderIsLeftAlone_data();
     void foreignStagingFolderIsLeftAlone();
+    void stagingFolderTakenDuringRun();
+    void leftoversOfACrashAreCleared();
     void nextRunStartsClean();
     void newStartDiscardsEarlierRun();
 
@@ -282,29 +287,35 @@ void TestUpdates::stoppedRunLeavesDocrootAlone_data()
     QTest::addColumn<bool>("serverDown");
     QTest::addColumn<QByteArray>("expected");
     QTest::addColumn<QString>("neverRequested");
+    // Where the failed file would be staged: an error page or a file cut short
+    // must not be left there looking like a module file.
+    QTest::addColumn<QString>("notStaged");
 
     const QByteArray good = "\"{base}/gen/100/modules/m/good.js\",";
     QTest::newRow("file not found") << "[" + good + "\"{base}/status/404/modules/m/a.js\"]" << QByteArray()
-                                    << false << replyError << QString();
+                                    << false << replyError << QString() << QStringLiteral("modules/m/a.js");
     QTest::newRow("file server error") << "[" + good + "\"{base}/status/500/modules/m/a.js\"]" << QByteArray()
-                                       << false << replyError << QString();
+                                       << false << replyError << QString() << QStringLiteral("modules/m/a.js");
     QTest::newRow("connection dropped mid-body")
         << "[" + good + "\"{base}/drop/50000/modules/m/a.bin\"]" << QByteArray() << false << replyError
-        << QString();
+        << QString() << QStringLiteral("modules/m/a.bin");
     QTest::newRow("path leaving the staging folder")
         << "[" + good + "\"{base}/gen/5/modules/../../evil.js\"]" << QByteArray() << false << replyError
-        << QStringLiteral("evil.js");
+        << QStringLiteral("evil.js") << QString();
     QTest::newRow("no marker piece") << "[" + good + "\"{base}/gen/5/files/a.js\"]" << QByteArray() << false
-                                     << replyError << QStringLiteral("files/a.js");
+                                     << replyError << QStringLiteral("files/a.js") << QString();
     QTest::newRow("file where a folder must go")
         << "[" + good + "\"{base}/gen/5/modules/m/a\",\"{base}/gen/5/modules/m/a/b.js\"]" << QByteArray() << false
-        << diskError << QStringLiteral("a/b.js");
+        << diskError << QStringLiteral("a/b.js") << QString();
     QTest::newRow("file list not found") << QByteArray() << QByteArray() << false
-                                         << QByteArray("{\"error\":\"Reply error!\",\"errorNo\":203}") << QString();
+                                         << QByteArray("{\"error\":\"Reply error!\",\"errorNo\":203}") << QString()
+                                         << QString();
     QTest::newRow("file list server error") << QByteArray("[]") << QByteArray("500") << false
-                                            << QByteArray("{\"error\":\"Reply error!\",\"errorNo\":401}") << QString();
+                                            << QByteArray("{\"error\":\"Reply error!\",\"errorNo\":401}") << QString()
+                                            << QString();
     QTest::newRow("server down") << QByteArray("[]") << QByteArray() << true
-                                 << QByteArray("{\"error\":\"Reply error!\",\"errorNo\":1}") << QString();
+                                 << QByteArray("{\"error\":\"Reply error!\",\"errorNo\":1}") << QString()
+                                 << QString();
 }
 
 void TestUpdates::stoppedRunLeavesDocrootAlone()
@@ -314,6 +325,7 @@ void TestUpdates::stoppedRunLeavesDocrootAlone()
     QFETCH(bool, serverDown);
     QFETCH(QByteArray, expected);
     QFETCH(QString, neverRequested);
+    QFETCH(QString, notStaged);
 
     QByteArray config = "{\"fileLists\":{";
     if (!fileList.isEmpty())
@@ -337,6 +349,10 @@ void TestUpdates::stoppedRunLeavesDocrootAlone()
         for (const QString &path : requestedPaths())
             QVERIFY2(!path.endsWith(neverRequested), qPrintable(path));
         QVERIFY(!QFileInfo::exists(site.base.path() + QStringLiteral("/evil.js")));
+    }
+    if (!notStaged.isEmpty()) {
+        QCOMPARE(readFile(site.staging() + QStringLiteral("/modules/m/good.js")), pattern(100));
+        QVERIFY(!QFileInfo::exists(site.staging() + QLatin1Char('/') + notStaged));
     }
 }
 
@@ -428,16 +444,83 @@ void TestUpdates::redirectedFileKeepsRequestedPath()
     QCOMPARE(readFile(site.docroot() + QStringLiteral("/modules/m/moved.js")), pattern(77));
 }
 
+void TestUpdates::foreignStagingFolderIsLeftAlone_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("the user's folder") << QStringLiteral("folder");
+    QTest::newRow("an empty folder") << QStringLiteral("empty");
+    QTest::newRow("a file") << QStringLiteral("file");
+    QTest::newRow("a link to a folder of Orvo's") << QStringLiteral("link");
+}
+
 void TestUpdates::foreignStagingFolderIsLeftAlone()
 {
+    QFETCH(QString, kind);
     configure("{\"fileLists\":{\"m\":[]}}");
-    Site site(base() + QLatin1Char('/'));
-    writeFile(site.staging() + QStringLiteral("/user-notes.txt"), "mine");
-    QCOMPARE(site.updates->startUpdating(modulesParam("[\"m\"]")), diskError);
+    // A quote and a backslash in the path, which the reply names.
+    Site site(base() + QLatin1Char('/'), QDir::tempPath() + QStringLiteral("/tst \"updates\\-XXXXXX"));
+    QVERIFY(site.base.isValid());
+    if (kind == QLatin1String("folder"))
+        writeFile(site.staging() + QStringLiteral("/user-notes.txt"), "mine");
+    else if (kind == QLatin1String("empty"))
+        QVERIFY(QDir().mkdir(site.staging()));
+    else if (kind == QLatin1String("file"))
+        writeFile(site.staging(), "mine");
+    else {
+        writeFile(site.base.path() + QStringLiteral("/elsewhere/") + QLatin1String(Updates::stagingMarkerName), "x");
+        QVERIFY(QFile::link(site.base.path() + QStringLiteral("/elsewhere"), site.staging()));
+    }
+    const auto before = snapshot(site.base.path());
+
+    const QByteArray reply = site.updates->startUpdating(modulesParam("[\"m\"]"));
+    QJsonParseError error{};
+    const QJsonObject parsed = QJsonDocument::fromJson(reply, &error).object();
+    QVERIFY2(error.error == QJsonParseError::NoError, reply.constData());
+    QCOMPARE(parsed.value(QStringLiteral("error")).toString(), foreignStaging);
+    QCOMPARE(parsed.value(QStringLiteral("path")).toString(), site.staging());
+    QCOMPARE(parsed.size(), 2);
     QCOMPARE(site.updates->getUpdateStatus(), QByteArray("{}"));
-    QCOMPARE(readFile(site.staging() + QStringLiteral("/user-notes.txt")), QByteArray("mine"));
     QTest::qWait(100);
     QVERIFY(requests().isEmpty());
+    QCOMPARE(snapshot(site.base.path()), before);
+}
+
+void TestUpdates::stagingFolderTakenDuringRun()
+{
+    // Someone puts a folder of their own in the staging folder's place while a
+    // file is on its way: the next file is not written into it.
+    configure("{\"fileLists\":{\"m\":[\"{base}/drip/0.1/10/modules/m/slow.bin\",\"{base}/gen/5/modules/m/b.js\"]}}");
+    Site site(base() + QLatin1Char('/'));
+    QCOMPARE(site.updates->startUpdating(modulesParam("[\"m\"]")), QByteArray("{\"ok\":\"Update started\"}"));
+    QTRY_VERIFY_WITH_TIMEOUT(requestedPaths().contains(QStringLiteral("/drip/0.1/10/modules/m/slow.bin")), 10000);
+    QVERIFY(QDir().rename(site.staging(), site.base.path() + QStringLiteral("/moved")));
+    writeFile(site.staging() + QStringLiteral("/user-notes.txt"), "mine");
+
+    const QJsonObject status = QJsonDocument::fromJson(finish(*site.updates)).object();
+    QCOMPARE(status.value(QStringLiteral("error")).toString(), foreignStaging);
+    QCOMPARE(status.value(QStringLiteral("path")).toString(), site.staging());
+    QCOMPARE(QDir(site.staging()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("user-notes.txt")});
+    QVERIFY(!requestedPaths().contains(QStringLiteral("/gen/5/modules/m/b.js")));
+    QVERIFY(!QFileInfo::exists(site.docroot() + QStringLiteral("/modules/m")));
+}
+
+void TestUpdates::leftoversOfACrashAreCleared()
+{
+    // What a crash can leave beside the document root: a staging folder on its
+    // way in (made, marker not yet written) or on its way out (half deleted).
+    configure("{\"fileLists\":{\"m\":[\"{base}/gen/5/modules/m/a.js\"]}}");
+    Site site(base() + QLatin1Char('/'));
+    const QString parent = site.base.path() + QLatin1Char('/');
+    QVERIFY(QDir().mkdir(parent + QLatin1String(Updates::stagingNewPrefix) + QStringLiteral("1f2e")));
+    writeFile(parent + QLatin1String(Updates::stagingOldPrefix) + QStringLiteral("3c4d/modules/m/old.js"), "old");
+    writeFile(parent + QStringLiteral(".tmp-mine/notes.txt"), "mine");
+
+    QCOMPARE(site.updates->startUpdating(modulesParam("[\"m\"]")), QByteArray("{\"ok\":\"Update started\"}"));
+    QCOMPARE(finish(*site.updates), completed);
+    QCOMPARE(readFile(site.docroot() + QStringLiteral("/modules/m/a.js")), pattern(5));
+    QCOMPARE(QDir(site.base.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+             (QStringList{QStringLiteral(".tmp-mine"), QStringLiteral("config.ini"), QStringLiteral("www")}));
 }
 
 void TestUpdates::nextRunStartsClean()
