@@ -6,10 +6,12 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QHostInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
+#include <QNetworkInterface>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRandomGenerator>
@@ -86,6 +88,14 @@ QByteArray listFailure(QNetworkReply::NetworkError error)
     return "{\"error\":\"Reply error!\",\"errorNo\":" + QByteArray::number(int(error)) + '}';
 }
 
+// An address that names a host to connect to. Anything else (an unconfigured
+// server ".", another scheme) reaches no host and fails in the network layer,
+// with the status it has always had.
+bool isNetworkUrl(const QUrl &url)
+{
+    return (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https")) && !url.host().isEmpty();
+}
+
 // Only a 2xx answer carries the file: an error page or a redirect's body is not one.
 bool isSuccess(const QNetworkReply *reply)
 {
@@ -114,10 +124,10 @@ Updates::Updates(QSettings *settings, QObject *parent) : QObject(parent)
     // Both managers live on this (the main) thread, so the reply slots run here.
     listManager = new QNetworkAccessManager(this);
     fileManager = new QNetworkAccessManager(this);
-    // Files may move on the server; following a redirect to plain http from
-    // https would let anyone on the way swap a module file.
-    listManager->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
-    fileManager->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    // Files may move on the server; every redirect is checked before it is
+    // followed (see redirectArrived).
+    listManager->setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
+    fileManager->setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
 
     docRoot = QFileInfo(platform::resolveAppPath(settings->value(QStringLiteral("path"), QStringLiteral(".")).toString()));
     tmpDir = QFileInfo(QDir::cleanPath(docRoot.absoluteFilePath() + QStringLiteral("/../tmp")));
@@ -245,15 +255,78 @@ void Updates::beginRun(quint64 runGeneration)
         currentReply = nullptr;
         old->abort();
     }
+    if (pendingLookup >= 0) {
+        QHostInfo::abortHostLookup(pendingLookup);
+        pendingLookup = -1;
+    }
     QMutexLocker lock(&mutex);
     if (runGeneration != generation)
         return;
-    requestNextModule();
+
+    // Read here, on the main thread after start-up has finished, so the
+    // listening port is known even for a run started by the first request.
+    targetRules = downloadtargets::Rules{};
+    targetRules.ownPort = listeningPort.load();
+    targetRules.ownAddresses = QNetworkInterface::allAddresses();
+    const QUrl server(updateServer);
+    if (!isNetworkUrl(server)) {
+        requestNextModule();
+        return;
+    }
+    // The classes of address the update server itself has are open to its downloads.
+    lookUp(server, [this](QMutexLocker<QMutex> &, const Target &target) {
+        targetRules.allowedClasses = downloadtargets::classesOf(target.host, target.addresses);
+        requestNextModule();
+    });
 }
 
 bool Updates::isCurrent(QNetworkReply *reply) const
 {
     return reply && reply == currentReply && generationOf(reply) == generation;
+}
+
+void Updates::lookUp(const QUrl &url, AfterLookup next)
+{
+    const quint64 run = generation;
+    Target target;
+    target.url = url;
+    target.host = url.host();
+    target.port = url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
+    // An address written in the URL needs no lookup (QHostInfo would look its
+    // name up in reverse), and a loopback name is loopback whatever it resolves to.
+    QHostAddress literal;
+    if (downloadtargets::isLoopbackName(target.host) || literal.setAddress(target.host)) {
+        if (!literal.isNull())
+            target.addresses = {literal};
+        QMetaObject::invokeMethod(
+            this,
+            [this, run, target, next] {
+                QMutexLocker lock(&mutex);
+                if (run == generation)
+                    next(lock, target);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    pendingLookup = QHostInfo::lookupHost(target.host, this, [this, run, target, next](const QHostInfo &info) mutable {
+        if (info.lookupId() == pendingLookup)
+            pendingLookup = -1;
+        QMutexLocker lock(&mutex);
+        if (run != generation)
+            return;
+        if (info.error() == QHostInfo::NoError)
+            target.addresses = info.addresses();
+        next(lock, target);
+    });
+}
+
+bool Updates::targetAllowed(const Target &target) const
+{
+    if (downloadtargets::allowed(target.host, target.addresses, target.port, targetRules))
+        return true;
+    qWarning("Updates: not downloading from %s: it is Orvo's own port, a local address or a name that does not resolve",
+             qPrintable(target.url.toDisplayString()));
+    return false;
 }
 
 QByteArray Updates::foreignStagingStatus() const
@@ -292,7 +365,23 @@ void Updates::requestNextModule()
     if (!url.endsWith(QLatin1Char('/')))
         url += QLatin1Char('/');
     url += QStringLiteral("fileList?moduleName=") + modulesToUpdate.first();
-    sendListRequest(QUrl(url));
+    const QUrl listUrl(url);
+    if (!isNetworkUrl(listUrl)) {
+        sendListRequest(listUrl);
+        return;
+    }
+    lookUp(listUrl, [this](QMutexLocker<QMutex> &, const Target &target) {
+        if (target.addresses.isEmpty() && !downloadtargets::isLoopbackName(target.host)) {
+            // The name does not resolve: the status the request itself would end with.
+            setStatus(listFailure(QNetworkReply::HostNotFoundError));
+            return;
+        }
+        if (!targetAllowed(target)) {
+            setStatus(replyError);
+            return;
+        }
+        sendListRequest(target.url);
+    });
 }
 
 void Updates::sendListRequest(const QUrl &url)
@@ -302,6 +391,9 @@ void Updates::sendListRequest(const QUrl &url)
     request.setTransferTimeout(transferTimeoutMs);
     QNetworkReply *reply = listManager->get(request);
     currentReply = reply;
+    currentUrl = url;
+    connect(reply, &QNetworkReply::redirected, this,
+            [this, reply = QPointer<QNetworkReply>(reply)](const QUrl &to) { redirectArrived(reply, to); });
 }
 
 void Updates::fileListDownloadFinished(QNetworkReply *reply)
@@ -357,7 +449,18 @@ void Updates::requestNextFile()
         return;
     }
 
-    sendFileRequest(QUrl(url));
+    const QUrl fileUrl(url);
+    if (!isNetworkUrl(fileUrl)) {
+        sendFileRequest(fileUrl);
+        return;
+    }
+    lookUp(fileUrl, [this](QMutexLocker<QMutex> &, const Target &target) {
+        if (!targetAllowed(target)) {
+            stopWithStatus(replyError);
+            return;
+        }
+        sendFileRequest(target.url);
+    });
 }
 
 void Updates::sendFileRequest(const QUrl &url)
@@ -370,9 +473,52 @@ void Updates::sendFileRequest(const QUrl &url)
     // whole file in memory; with one it waits until the data is written.
     reply->setReadBufferSize(readBufferBytes);
     currentReply = reply;
+    currentUrl = url;
     const QPointer<QNetworkReply> watched(reply);
     // Written as it arrives, so a large file never sits whole in memory.
     connect(reply, &QNetworkReply::readyRead, this, [this, watched] { fileDataArrived(watched); });
+    connect(reply, &QNetworkReply::redirected, this, [this, watched](const QUrl &to) { redirectArrived(watched, to); });
+}
+
+void Updates::redirectArrived(QNetworkReply *reply, const QUrl &target)
+{
+    QMutexLocker lock(&mutex);
+    if (!isCurrent(reply))
+        return;
+    // Never from https to plain http: anyone on the way could swap a module file.
+    const bool lessSafe =
+        currentUrl.scheme() == QLatin1String("https") && target.scheme() == QLatin1String("http");
+    if (lessSafe || !isNetworkUrl(target)) {
+        currentReply = nullptr;
+        stopWithStatus(replyError);
+        lock.unlock();
+        letRedirectGo(reply, false);
+        return;
+    }
+    lookUp(target, [this, watched = QPointer<QNetworkReply>(reply)](QMutexLocker<QMutex> &locker, const Target &to) {
+        // The reply may have ended meanwhile (a transfer time-out).
+        if (!isCurrent(watched))
+            return;
+        const bool allowed = targetAllowed(to);
+        if (allowed) {
+            currentUrl = to.url;
+        } else {
+            currentReply = nullptr;
+            stopWithStatus(replyError);
+        }
+        locker.unlock();
+        letRedirectGo(watched, allowed);
+    });
+}
+
+void Updates::letRedirectGo(QNetworkReply *reply, bool follow)
+{
+    if (!reply)
+        return;
+    if (follow)
+        Q_EMIT reply->redirectAllowed();
+    else
+        reply->abort(); // finished() follows at once; the slot drops it, as the reply is no longer current
 }
 
 void Updates::fileDataArrived(QNetworkReply *reply)

@@ -25,6 +25,11 @@ MyHttpRequestHandler::MyHttpRequestHandler(StaticFileController *staticFileContr
     systemFun = new SystemFun(this);
 }
 
+void MyHttpRequestHandler::setListeningPort(int port)
+{
+    updates->setListeningPort(port);
+}
+
 void MyHttpRequestHandler::service(HttpRequest &request, HttpResponse &response)
 {
     const ParameterMap params = request.getParameterMap();

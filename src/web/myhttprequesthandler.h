@@ -24,6 +24,10 @@ public:
 
     void service(HttpRequest &request, HttpResponse &response) override;
 
+    // The port the listener serves these pages on: module updates never
+    // download from it. Safe to call from any thread.
+    void setListeningPort(int port);
+
     // How long a Modbus function waits for another one to finish.
     static constexpr int modbusLockTimeoutMs = 5000;
 

@@ -1,3 +1,4 @@
+#include "modules/downloadtargets.h"
 #include "modules/updates.h"
 
 #include "support/fixtureprocess.h"
@@ -11,6 +12,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
@@ -97,6 +100,39 @@ struct Site
     std::unique_ptr<Updates> updates;
 };
 
+// Stands in for Orvo's own listener: one port on 127.0.0.1 and ::1 that
+// answers every request with a page, as Orvo would, and counts connections.
+class OwnListener : public QObject
+{
+public:
+    OwnListener()
+    {
+        if (!v4.listen(QHostAddress::LocalHost, 0))
+            return;
+        v6.listen(QHostAddress::LocalHostIPv6, v4.serverPort()); // where IPv6 is available
+        for (QTcpServer *server : {&v4, &v6})
+            connect(server, &QTcpServer::newConnection, this, [this, server] { accept(server); });
+    }
+    int port() const { return v4.serverPort(); }
+    int connections = 0;
+
+private:
+    void accept(QTcpServer *server)
+    {
+        while (QTcpSocket *socket = server->nextPendingConnection()) {
+            ++connections;
+            connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                socket->readAll();
+                socket->write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n[\"orvo\"]  ");
+                socket->disconnectFromHost();
+            });
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    }
+    QTcpServer v4;
+    QTcpServer v6;
+};
+
 } // namespace
 
 class TestUpdates : public QObject
@@ -109,6 +145,10 @@ private Q_SLOTS:
 
     void relativePathFromUrl_data();
     void relativePathFromUrl();
+    void addressClass_data();
+    void addressClass();
+    void targetRules_data();
+    void targetRules();
 
     void refusedStarts_data();
     void refusedStarts();
@@ -122,6 +162,8 @@ private Q_SLOTS:
     void shortWriteIsReported();
     void largeFileIsStreamedWhole();
     void redirectedFileKeepsRequestedPath();
+    void ownPortIsNeverAsked_data();
+    void ownPortIsNeverAsked();
     void foreignStagingFolderIsLeftAlone_data();
     void foreignStagingFolderIsLeftAlone();
     void stagingFolderTakenDuringRun();
@@ -220,6 +262,120 @@ void TestUpdates::relativePathFromUrl()
     QFETCH(QString, url);
     QFETCH(QString, expected);
     QCOMPARE(Updates::relativePathFromUrl(url), expected);
+}
+
+void TestUpdates::addressClass_data()
+{
+    // Classified only, never connected to.
+    using downloadtargets::AddressClass;
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<AddressClass>("expected");
+
+    const struct
+    {
+        const char *address;
+        AddressClass cls;
+    } rows[] = {
+        {"127.0.0.1", AddressClass::Loopback},         {"127.255.255.254", AddressClass::Loopback},
+        {"0.0.0.0", AddressClass::Loopback},           {"0.1.2.3", AddressClass::Loopback},
+        {"::1", AddressClass::Loopback},               {"::", AddressClass::Loopback},
+        {"::ffff:127.0.0.1", AddressClass::Loopback},  {"::ffff:0.0.0.0", AddressClass::Loopback},
+        {"::127.0.0.1", AddressClass::Loopback},       {"10.0.0.1", AddressClass::Private},
+        {"10.255.255.255", AddressClass::Private},     {"172.16.0.1", AddressClass::Private},
+        {"172.31.255.255", AddressClass::Private},     {"192.168.0.1", AddressClass::Private},
+        {"::ffff:192.168.1.20", AddressClass::Private}, {"fc00::1", AddressClass::Private},
+        {"fdff:ffff::1", AddressClass::Private},       {"fec0::1", AddressClass::Private},
+        {"169.254.169.254", AddressClass::LinkLocal},  {"::ffff:169.254.0.1", AddressClass::LinkLocal},
+        {"fe80::1", AddressClass::LinkLocal},          {"febf::1", AddressClass::LinkLocal},
+        {"fe80::1%1", AddressClass::LinkLocal},        {"172.15.255.255", AddressClass::Public},
+        {"172.32.0.0", AddressClass::Public},          {"192.169.0.1", AddressClass::Public},
+        {"169.253.255.255", AddressClass::Public},     {"11.0.0.1", AddressClass::Public},
+        {"126.255.255.255", AddressClass::Public},     {"128.0.0.1", AddressClass::Public},
+        {"::ffff:93.184.216.34", AddressClass::Public}, {"2001:db8::1", AddressClass::Public},
+        {"fbff::1", AddressClass::Public},             {"ff02::1", AddressClass::Public},
+    };
+    for (const auto &row : rows)
+        QTest::newRow(row.address) << QString::fromLatin1(row.address) << row.cls;
+}
+
+void TestUpdates::addressClass()
+{
+    QFETCH(QString, address);
+    QFETCH(downloadtargets::AddressClass, expected);
+    const QHostAddress parsed(address);
+    QVERIFY(!parsed.isNull());
+    QCOMPARE(downloadtargets::classify(parsed), expected);
+}
+
+void TestUpdates::targetRules_data()
+{
+    using downloadtargets::AddressClass;
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QStringList>("addresses");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<unsigned>("serverClasses");
+    QTest::addColumn<bool>("allowed");
+
+    const unsigned publicServer = 0;
+    const unsigned loopbackServer = unsigned(AddressClass::Loopback);
+    const unsigned lanServer = unsigned(AddressClass::Private);
+    const QStringList none;
+    // Orvo listens on port 8080; this machine's LAN address is 192.168.1.7.
+    QTest::newRow("public server, public file") << "files.example" << QStringList{"93.184.216.34"} << 80
+                                                << publicServer << true;
+    QTest::newRow("public server, loopback") << "127.0.0.1" << QStringList{"127.0.0.1"} << 9000 << publicServer
+                                             << false;
+    QTest::newRow("public server, IPv4-mapped loopback")
+        << "::ffff:7f00:1" << QStringList{"::ffff:127.0.0.1"} << 9000 << publicServer << false;
+    QTest::newRow("public server, localhost") << "localhost" << none << 9000 << publicServer << false;
+    QTest::newRow("public server, name below localhost")
+        << "Meter.LocalHost." << none << 9000 << publicServer << false;
+    QTest::newRow("public server, private") << "10.0.0.5" << QStringList{"10.0.0.5"} << 80 << publicServer << false;
+    QTest::newRow("public server, metadata address")
+        << "169.254.169.254" << QStringList{"169.254.169.254"} << 80 << publicServer << false;
+    QTest::newRow("public server, name with one private address")
+        << "mixed.example" << QStringList{"93.184.216.34", "192.168.0.1"} << 80 << publicServer << false;
+    QTest::newRow("name that did not resolve") << "nowhere.example" << none << 80 << publicServer << false;
+    QTest::newRow("loopback server, loopback elsewhere")
+        << "127.0.0.1" << QStringList{"127.0.0.1"} << 9000 << loopbackServer << true;
+    QTest::newRow("loopback server, localhost elsewhere") << "localhost" << none << 9000 << loopbackServer << true;
+    QTest::newRow("loopback server, Orvo's port") << "127.0.0.1" << QStringList{"127.0.0.1"} << 8080
+                                                  << loopbackServer << false;
+    QTest::newRow("loopback server, Orvo's port on another loopback address")
+        << "127.0.0.2" << QStringList{"127.0.0.2"} << 8080 << loopbackServer << false;
+    QTest::newRow("loopback server, Orvo's port on ::1") << "::1" << QStringList{"::1"} << 8080 << loopbackServer
+                                                         << false;
+    QTest::newRow("loopback server, Orvo's port as 0.0.0.0")
+        << "0.0.0.0" << QStringList{"0.0.0.0"} << 8080 << loopbackServer << false;
+    QTest::newRow("loopback server, Orvo's port by name") << "localhost" << none << 8080 << loopbackServer << false;
+    QTest::newRow("loopback server, private") << "10.0.0.5" << QStringList{"10.0.0.5"} << 80 << loopbackServer
+                                              << false;
+    QTest::newRow("LAN server, LAN file") << "10.0.0.5" << QStringList{"10.0.0.5"} << 80 << lanServer << true;
+    QTest::newRow("LAN server, this machine on Orvo's port")
+        << "192.168.1.7" << QStringList{"192.168.1.7"} << 8080 << lanServer << false;
+    QTest::newRow("LAN server, this machine on another port")
+        << "192.168.1.7" << QStringList{"192.168.1.7"} << 8081 << lanServer << true;
+    QTest::newRow("LAN server, link-local") << "fe80::1" << QStringList{"fe80::1"} << 80 << lanServer << false;
+    QTest::newRow("LAN server, loopback") << "127.0.0.1" << QStringList{"127.0.0.1"} << 9000 << lanServer << false;
+}
+
+void TestUpdates::targetRules()
+{
+    QFETCH(QString, host);
+    QFETCH(QStringList, addresses);
+    QFETCH(int, port);
+    QFETCH(unsigned, serverClasses);
+    QFETCH(bool, allowed);
+
+    downloadtargets::Rules rules;
+    rules.allowedClasses = serverClasses;
+    rules.ownPort = 8080;
+    rules.ownAddresses = {QHostAddress(QStringLiteral("127.0.0.1")), QHostAddress(QStringLiteral("::1")),
+                          QHostAddress(QStringLiteral("192.168.1.7"))};
+    QList<QHostAddress> resolved;
+    for (const QString &a : addresses)
+        resolved.append(QHostAddress(a));
+    QCOMPARE(downloadtargets::allowed(host, resolved, port, rules), allowed);
 }
 
 void TestUpdates::refusedStarts_data()
@@ -442,6 +598,57 @@ void TestUpdates::redirectedFileKeepsRequestedPath()
     QCOMPARE(site.updates->startUpdating(modulesParam("[\"m\"]")), QByteArray("{\"ok\":\"Update started\"}"));
     QCOMPARE(finish(*site.updates), completed);
     QCOMPARE(readFile(site.docroot() + QStringLiteral("/modules/m/moved.js")), pattern(77));
+}
+
+void TestUpdates::ownPortIsNeverAsked_data()
+{
+    // "{own}" is the port of Orvo's own listener. The update server is on
+    // loopback, so loopback targets are open to it, except Orvo's own port.
+    QTest::addColumn<QByteArray>("config");
+    QTest::addColumn<bool>("serverOnOwnPort");
+
+    const QByteArray redirect = "{\"fileLists\":{\"m\":[\"{base}/modules/m/moved.js\"]},"
+                                "\"files\":{\"/modules/m/moved.js\":{\"status\":302,\"body\":\"moved\","
+                                "\"headers\":{\"Location\":\"%1\"}}}}";
+    const QByteArray listed = "{\"fileLists\":{\"m\":[\"{base}/gen/10/modules/m/first.js\",\"%1\"]}}";
+    QTest::newRow("function listed as a file")
+        << QByteArray(listed).replace("%1", "http://127.0.0.1:{own}/ajax.html?func=getGeneralInfo&f=/modules/m/info.js") << false;
+    QTest::newRow("listed as localhost")
+        << QByteArray(listed).replace("%1", "http://localhost:{own}/modules/m/a.js") << false;
+    QTest::newRow("listed as ::1") << QByteArray(listed).replace("%1", "http://[::1]:{own}/modules/m/a.js") << false;
+    QTest::newRow("listed as IPv4-mapped 127.0.0.1")
+        << QByteArray(listed).replace("%1", "http://[::ffff:127.0.0.1]:{own}/modules/m/a.js") << false;
+    QTest::newRow("listed as one number")
+        << QByteArray(listed).replace("%1", "http://2130706433:{own}/modules/m/a.js") << false;
+    QTest::newRow("file redirected there")
+        << QByteArray(redirect).replace("%1", "http://127.0.0.1:{own}/ajax.html?func=getGeneralInfo") << false;
+    QTest::newRow("file redirected there by name")
+        << QByteArray(redirect).replace("%1", "http://localhost:{own}/x.js") << false;
+    QTest::newRow("file list redirected there")
+        << QByteArray("{\"fileLists\":{\"m\":[]},\"fileListStatus\":{\"m\":302},"
+                      "\"fileListHeaders\":{\"m\":{\"Location\":\"http://127.0.0.1:{own}/fileList?moduleName=m\"}}}")
+        << false;
+    QTest::newRow("update server configured there") << QByteArray("{\"fileLists\":{\"m\":[]}}") << true;
+}
+
+void TestUpdates::ownPortIsNeverAsked()
+{
+    QFETCH(QByteArray, config);
+    QFETCH(bool, serverOnOwnPort);
+    OwnListener own;
+    QVERIFY(own.port() > 0);
+    configure(config.replace("{own}", QByteArray::number(own.port())));
+    Site site(serverOnOwnPort ? QStringLiteral("http://127.0.0.1:%1/").arg(own.port()) : base() + QLatin1Char('/'));
+    site.updates->setListeningPort(own.port());
+    writeFile(site.docroot() + QStringLiteral("/index.html"), "home");
+    const auto before = snapshot(site.docroot());
+
+    QCOMPARE(site.updates->startUpdating(modulesParam("[\"m\"]")), QByteArray("{\"ok\":\"Update started\"}"));
+    QCOMPARE(finish(*site.updates), replyError);
+    QTest::qWait(50);
+    QCOMPARE(site.updates->getUpdateStatus(), replyError);
+    QCOMPARE(own.connections, 0);
+    QCOMPARE(snapshot(site.docroot()), before);
 }
 
 void TestUpdates::foreignStagingFolderIsLeftAlone_data()
