@@ -28,6 +28,10 @@ Creator::Creator(const QString &configPath, bool quietStart, QObject *parent) : 
     QObject::connect(requestHandler, &MyHttpRequestHandler::restartAppAsAdmin, this, &Creator::slotRestartAppAsAdmin);
     QObject::connect(requestHandler, &MyHttpRequestHandler::runAutoUpdate, this, &Creator::slotRunAutoUpdate);
     listener = new HttpListener(listenerSettings, requestHandler, this);
+    // Set before the event loop runs, so that the first update run (its requests
+    // are made on this thread) already knows which port is Orvo's own.
+    if (listener->isListening())
+        requestHandler->setListeningPort(listener->port());
 
     auto *traySettings = new QSettings(configPath, QSettings::IniFormat, this);
     trayMenu = new TrayMenu(qobject_cast<QApplication *>(QCoreApplication::instance()), traySettings);

@@ -41,6 +41,15 @@ QByteArray escaped(const QString &text)
     return escaped(text.toUtf8());
 }
 
+QByteArray latin1(const QString &name)
+{
+    QByteArray out;
+    out.reserve(name.size());
+    for (const char32_t c : name.toUcs4())
+        out.append(c <= 0xff ? static_cast<char>(c) : '?');
+    return out;
+}
+
 namespace {
 
 // ECMAScript Number::toString: the shortest digits that read back as the same

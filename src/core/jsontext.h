@@ -13,6 +13,10 @@ QByteArray escaped(const QString &text);
 // The same for text that is already bytes (Latin-1 or UTF-8).
 QByteArray escaped(const QByteArray &bytes);
 
+// A name as 8-bit Latin-1 text: every character beyond Latin-1 becomes one
+// "?", also one that takes two UTF-16 units.
+QByteArray latin1(const QString &name);
+
 // The text a page's script would make of a JSON value (ECMAScript ToString):
 // numbers in their shortest form ("1e-7", "0" for -0, "1e+21"), true/false,
 // "null", arrays joined with commas (null elements empty), "[object Object]".

@@ -1,20 +1,18 @@
 #include "modules/modulesmngr.h"
 
+#include "core/jsontext.h"
 #include "platform/platform.h"
 
 #include <QDir>
 
 namespace {
 
-// The reply is 8-bit text: every character outside Latin-1 becomes one "?",
-// also one that takes two UTF-16 units.
-QByteArray toLatin1Text(const QString &name)
+// A module or file name as a JSON string. The reply is 8-bit Latin-1 text;
+// names come from whatever an update put on disk, so a quote, backslash or
+// control character in one is escaped rather than ending the string early.
+QByteArray nameString(const QString &name)
 {
-    QByteArray out;
-    out.reserve(name.size());
-    for (const char32_t c : name.toUcs4())
-        out.append(c <= 0xff ? static_cast<char>(c) : '?');
-    return out;
+    return '"' + jsontext::escaped(jsontext::latin1(name)) + '"';
 }
 
 } // namespace
@@ -38,7 +36,7 @@ QByteArray ModulesMngr::getListOfInstalledModules()
     QByteArray answer = "{";
     bool any = false;
     for (const QFileInfo &module : dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted)) {
-        answer += '"' + toLatin1Text(module.fileName()) + "\":" + getModuleFiles(module.absoluteFilePath()) + ',';
+        answer += nameString(module.fileName()) + ':' + getModuleFiles(module.absoluteFilePath()) + ',';
         any = true;
     }
     if (any)
@@ -62,7 +60,7 @@ QByteArray ModulesMngr::getFilesByExtension(const QString &moduleDir, const QStr
     QByteArray member = '"' + extension.toLatin1() + "\":[";
     bool any = false;
     for (const QString &name : dir.entryList()) {
-        member += '"' + toLatin1Text(name) + "\",";
+        member += nameString(name) + ',';
         any = true;
     }
     if (any)

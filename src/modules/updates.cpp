@@ -1,16 +1,20 @@
 #include "modules/updates.h"
 
+#include "core/jsontext.h"
 #include "platform/platform.h"
 
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QHostInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
+#include <QNetworkInterface>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRandomGenerator>
 #include <QSettings>
 #include <QTimer>
 #include <QUrl>
@@ -24,40 +28,10 @@ const QByteArray connectError = QByteArrayLiteral("{\"error\":\"Unable to connec
 const QByteArray diskError = QByteArrayLiteral("{\"error\":\"Unable to write to disk!\"}");
 const QByteArray replyError = QByteArrayLiteral("{\"error\":\"Reply error!\"}");
 const QByteArray completed = QByteArrayLiteral("{\"ok\":\"Completed correctly.\"}");
+// Something other than Orvo's own staging folder has the name "tmp"; the reply
+// also names its path, so that the user can find it.
+const QByteArray foreignStagingText = QByteArrayLiteral("Staging folder tmp is not Orvo's: move it away.");
 constexpr qint64 readBufferBytes = 1024 * 1024;
-
-// The text a script would make of a list element, so that ["meter", 12] names
-// the modules "meter" and "12" whichever way a page wrote them.
-QString elementText(const QJsonValue &value)
-{
-    switch (value.type()) {
-    case QJsonValue::String:
-        return value.toString();
-    case QJsonValue::Double: {
-        const double d = value.toDouble();
-        if (d == 0)
-            return QStringLiteral("0");
-        if (std::trunc(d) == d && std::fabs(d) < 1e21)
-            return QString::number(d, 'f', 0);
-        return QString::number(d, 'g', QLocale::FloatingPointShortest);
-    }
-    case QJsonValue::Bool:
-        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    case QJsonValue::Null:
-        return QStringLiteral("null");
-    case QJsonValue::Array: {
-        QStringList parts;
-        for (const QJsonValue &item : value.toArray())
-            parts.append(item.isNull() ? QString() : elementText(item));
-        return parts.join(QLatin1Char(','));
-    }
-    case QJsonValue::Object:
-        return QStringLiteral("[object Object]");
-    case QJsonValue::Undefined:
-        break;
-    }
-    return QStringLiteral("undefined");
-}
 
 // Lists arrive as JSON arrays; they are parsed, never run as script.
 bool parseArray(const QByteArray &json, QStringList *items)
@@ -67,13 +41,47 @@ bool parseArray(const QByteArray &json, QStringList *items)
         return false;
     items->clear();
     for (const QJsonValue &value : doc.array())
-        items->append(elementText(value));
+        items->append(jsontext::scriptText(value));
     return true;
 }
 
 quint64 generationOf(const QNetworkReply *reply)
 {
     return reply->request().attribute(QNetworkRequest::User).toULongLong();
+}
+
+QByteArray listFailure(QNetworkReply::NetworkError error)
+{
+    return "{\"error\":\"Reply error!\",\"errorNo\":" + QByteArray::number(int(error)) + '}';
+}
+
+// An address that names a host to connect to. Anything else (an unconfigured
+// server ".", another scheme) reaches no host and fails in the network layer,
+// with the status it has always had.
+bool isNetworkUrl(const QUrl &url)
+{
+    return (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https")) && !url.host().isEmpty();
+}
+
+// Only a 2xx answer carries the file: an error page or a redirect's body is not one.
+bool isSuccess(const QNetworkReply *reply)
+{
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return status >= 200 && status <= 299;
+}
+
+bool isOrvosStagingFolder(const QString &path)
+{
+    const QFileInfo info(path);
+    return !info.isSymLink() && info.isDir()
+           && QFileInfo::exists(path + QLatin1Char('/') + QLatin1String(Updates::stagingMarkerName));
+}
+
+// A fresh name beside `path` that starts with `prefix`.
+QString siblingName(const QString &path, const char *prefix)
+{
+    return QFileInfo(path).absolutePath() + QLatin1Char('/') + QLatin1String(prefix)
+           + QString::number(QRandomGenerator::global()->generate64(), 16);
 }
 
 } // namespace
@@ -83,10 +91,10 @@ Updates::Updates(QSettings *settings, QObject *parent) : QObject(parent)
     // Both managers live on this (the main) thread, so the reply slots run here.
     listManager = new QNetworkAccessManager(this);
     fileManager = new QNetworkAccessManager(this);
-    // Files may move on the server; following a redirect to plain http from
-    // https would let anyone on the way swap a module file.
-    listManager->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
-    fileManager->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    // Files may move on the server; every redirect is checked before it is
+    // followed (see redirectArrived).
+    listManager->setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
+    fileManager->setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
 
     docRoot = QFileInfo(platform::resolveAppPath(settings->value(QStringLiteral("path"), QStringLiteral(".")).toString()));
     tmpDir = QFileInfo(QDir::cleanPath(docRoot.absoluteFilePath() + QStringLiteral("/../tmp")));
@@ -136,6 +144,9 @@ QByteArray Updates::check4Updates(const ParameterMap &params)
 
     QTimer timer;
     timer.setSingleShot(true);
+    // The default coarse timer may fire up to 5 % early: a server answering
+    // in 9.7 s would get the failure reply.
+    timer.setTimerType(Qt::PreciseTimer);
     connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
     connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
     timer.start(checkTimeoutMs);
@@ -174,9 +185,16 @@ QByteArray Updates::startUpdating(const ParameterMap &params)
     // files go away below it.
     ++generation;
     closeStagingFile();
+    stagingTarget.clear();
     writeFailed = false;
-    if (!resetStagingFolder())
+    switch (resetStagingFolder()) {
+    case Staging::Ready:
+        break;
+    case Staging::Foreign:
+        return foreignStagingStatus();
+    case Staging::Failed:
         return diskError;
+    }
 
     modulesToUpdate = modules;
     inProgress = 1;
@@ -204,15 +222,84 @@ void Updates::beginRun(quint64 runGeneration)
         currentReply = nullptr;
         old->abort();
     }
+    if (pendingLookup >= 0) {
+        QHostInfo::abortHostLookup(pendingLookup);
+        pendingLookup = -1;
+    }
     QMutexLocker lock(&mutex);
     if (runGeneration != generation)
         return;
-    requestNextModule();
+
+    // Read here, on the main thread after start-up has finished, so the
+    // listening port is known even for a run started by the first request.
+    targetRules = downloadtargets::Rules{};
+    targetRules.ownPort = listeningPort.load();
+    targetRules.ownAddresses = QNetworkInterface::allAddresses();
+    const QUrl server(updateServer);
+    if (!isNetworkUrl(server)) {
+        requestNextModule();
+        return;
+    }
+    // The classes of address the update server itself has are open to its downloads.
+    lookUp(server, [this](QMutexLocker<QMutex> &, const Target &target) {
+        targetRules.allowedClasses = downloadtargets::classesOf(target.host, target.addresses);
+        requestNextModule();
+    });
 }
 
 bool Updates::isCurrent(QNetworkReply *reply) const
 {
-    return reply == currentReply && generationOf(reply) == generation;
+    return reply && reply == currentReply && generationOf(reply) == generation;
+}
+
+void Updates::lookUp(const QUrl &url, AfterLookup next)
+{
+    const quint64 run = generation;
+    Target target;
+    target.url = url;
+    target.host = url.host();
+    target.port = url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
+    // An address written in the URL needs no lookup (QHostInfo would look its
+    // name up in reverse), and a loopback name is loopback whatever it resolves to.
+    QHostAddress literal;
+    if (downloadtargets::isLoopbackName(target.host) || literal.setAddress(target.host)) {
+        if (!literal.isNull())
+            target.addresses = {literal};
+        QMetaObject::invokeMethod(
+            this,
+            [this, run, target, next] {
+                QMutexLocker lock(&mutex);
+                if (run == generation)
+                    next(lock, target);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    pendingLookup = QHostInfo::lookupHost(target.host, this, [this, run, target, next](const QHostInfo &info) mutable {
+        if (info.lookupId() == pendingLookup)
+            pendingLookup = -1;
+        QMutexLocker lock(&mutex);
+        if (run != generation)
+            return;
+        if (info.error() == QHostInfo::NoError)
+            target.addresses = info.addresses();
+        next(lock, target);
+    });
+}
+
+bool Updates::targetAllowed(const Target &target) const
+{
+    if (downloadtargets::allowed(target.host, target.addresses, target.port, targetRules))
+        return true;
+    qWarning("Updates: not downloading from %s: it is Orvo's own port, a local address or a name that does not resolve",
+             qPrintable(target.url.toDisplayString()));
+    return false;
+}
+
+QByteArray Updates::foreignStagingStatus() const
+{
+    return "{\"error\":\"" + foreignStagingText + "\",\"path\":\""
+           + jsontext::escaped(QDir::toNativeSeparators(tmpDir.absoluteFilePath()).toUtf8()) + "\"}";
 }
 
 void Updates::setStatus(const QByteArray &text)
@@ -223,7 +310,7 @@ void Updates::setStatus(const QByteArray &text)
 
 void Updates::stopWithStatus(const QByteArray &text)
 {
-    closeStagingFile();
+    discardStagingTarget();
     setStatus(text);
 }
 
@@ -232,7 +319,7 @@ void Updates::requestNextModule()
     if (modulesToUpdate.isEmpty()) {
         closeStagingFile();
         if (copyFolder(tmpDir.absoluteFilePath(), docRoot.absoluteFilePath())) {
-            removeDir(tmpDir.absoluteFilePath());
+            discardStagingFolder();
             setStatus(completed);
         } else {
             // The staged files stay for a look; the next start removes them.
@@ -245,10 +332,35 @@ void Updates::requestNextModule()
     if (!url.endsWith(QLatin1Char('/')))
         url += QLatin1Char('/');
     url += QStringLiteral("fileList?moduleName=") + modulesToUpdate.first();
-    QNetworkRequest request{QUrl(url)};
+    const QUrl listUrl(url);
+    if (!isNetworkUrl(listUrl)) {
+        sendListRequest(listUrl);
+        return;
+    }
+    lookUp(listUrl, [this](QMutexLocker<QMutex> &, const Target &target) {
+        if (target.addresses.isEmpty() && !downloadtargets::isLoopbackName(target.host)) {
+            // The name does not resolve: the status the request itself would end with.
+            setStatus(listFailure(QNetworkReply::HostNotFoundError));
+            return;
+        }
+        if (!targetAllowed(target)) {
+            setStatus(replyError);
+            return;
+        }
+        sendListRequest(target.url);
+    });
+}
+
+void Updates::sendListRequest(const QUrl &url)
+{
+    QNetworkRequest request{url};
     request.setAttribute(QNetworkRequest::User, generation);
     request.setTransferTimeout(transferTimeoutMs);
-    currentReply = listManager->get(request);
+    QNetworkReply *reply = listManager->get(request);
+    currentReply = reply;
+    currentUrl = url;
+    connect(reply, &QNetworkReply::redirected, this,
+            [this, reply = QPointer<QNetworkReply>(reply)](const QUrl &to) { redirectArrived(reply, to); });
 }
 
 void Updates::fileListDownloadFinished(QNetworkReply *reply)
@@ -260,7 +372,7 @@ void Updates::fileListDownloadFinished(QNetworkReply *reply)
     currentReply = nullptr;
 
     if (reply->error() != QNetworkReply::NoError) {
-        setStatus("{\"error\":\"Reply error!\",\"errorNo\":" + QByteArray::number(int(reply->error())) + '}');
+        setStatus(listFailure(reply->error()));
         return;
     }
 
@@ -293,12 +405,34 @@ void Updates::requestNextFile()
         stopWithStatus(replyError);
         return;
     }
-    if (!openStagingFile(relativePath)) {
+    switch (prepareStagingTarget(relativePath)) {
+    case Staging::Ready:
+        break;
+    case Staging::Foreign:
+        stopWithStatus(foreignStagingStatus());
+        return;
+    case Staging::Failed:
         stopWithStatus(diskError);
         return;
     }
 
-    QNetworkRequest request{QUrl(url)};
+    const QUrl fileUrl(url);
+    if (!isNetworkUrl(fileUrl)) {
+        sendFileRequest(fileUrl);
+        return;
+    }
+    lookUp(fileUrl, [this](QMutexLocker<QMutex> &, const Target &target) {
+        if (!targetAllowed(target)) {
+            stopWithStatus(replyError);
+            return;
+        }
+        sendFileRequest(target.url);
+    });
+}
+
+void Updates::sendFileRequest(const QUrl &url)
+{
+    QNetworkRequest request{url};
     request.setAttribute(QNetworkRequest::User, generation);
     request.setTransferTimeout(transferTimeoutMs);
     QNetworkReply *reply = fileManager->get(request);
@@ -306,8 +440,52 @@ void Updates::requestNextFile()
     // whole file in memory; with one it waits until the data is written.
     reply->setReadBufferSize(readBufferBytes);
     currentReply = reply;
+    currentUrl = url;
+    const QPointer<QNetworkReply> watched(reply);
     // Written as it arrives, so a large file never sits whole in memory.
-    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { fileDataArrived(reply); });
+    connect(reply, &QNetworkReply::readyRead, this, [this, watched] { fileDataArrived(watched); });
+    connect(reply, &QNetworkReply::redirected, this, [this, watched](const QUrl &to) { redirectArrived(watched, to); });
+}
+
+void Updates::redirectArrived(QNetworkReply *reply, const QUrl &target)
+{
+    QMutexLocker lock(&mutex);
+    if (!isCurrent(reply))
+        return;
+    // Never from https to plain http: anyone on the way could swap a module file.
+    const bool lessSafe =
+        currentUrl.scheme() == QLatin1String("https") && target.scheme() == QLatin1String("http");
+    if (lessSafe || !isNetworkUrl(target)) {
+        currentReply = nullptr;
+        stopWithStatus(replyError);
+        lock.unlock();
+        letRedirectGo(reply, false);
+        return;
+    }
+    lookUp(target, [this, watched = QPointer<QNetworkReply>(reply)](QMutexLocker<QMutex> &locker, const Target &to) {
+        // The reply may have ended meanwhile (a transfer time-out).
+        if (!isCurrent(watched))
+            return;
+        const bool allowed = targetAllowed(to);
+        if (allowed) {
+            currentUrl = to.url;
+        } else {
+            currentReply = nullptr;
+            stopWithStatus(replyError);
+        }
+        locker.unlock();
+        letRedirectGo(watched, allowed);
+    });
+}
+
+void Updates::letRedirectGo(QNetworkReply *reply, bool follow)
+{
+    if (!reply)
+        return;
+    if (follow)
+        Q_EMIT reply->redirectAllowed();
+    else
+        reply->abort(); // finished() follows at once; the slot drops it, as the reply is no longer current
 }
 
 void Updates::fileDataArrived(QNetworkReply *reply)
@@ -315,10 +493,15 @@ void Updates::fileDataArrived(QNetworkReply *reply)
     QMutexLocker lock(&mutex);
     if (!isCurrent(reply))
         return;
-    if (writeToStagingFile(reply->readAll()))
+    const QByteArray data = reply->readAll();
+    // Read either way, so that the bounded buffer never holds up the reply.
+    if (!isSuccess(reply))
+        return;
+    Staging opened = stagingFile ? Staging::Ready : openStagingFile();
+    if (opened == Staging::Ready && writeToStagingFile(data))
         return;
     currentReply = nullptr;
-    stopWithStatus(diskError);
+    stopWithStatus(opened == Staging::Foreign ? foreignStagingStatus() : diskError);
     lock.unlock();
     // finished() follows at once; the slot drops it, as the reply is no longer current.
     reply->abort();
@@ -332,48 +515,67 @@ void Updates::fileDownloadFinished(QNetworkReply *reply)
         return;
     currentReply = nullptr;
 
-    if (reply->error() != QNetworkReply::NoError) {
+    if (reply->error() != QNetworkReply::NoError || !isSuccess(reply)) {
+        // Nothing of a failed download stays behind: an error page is no module
+        // file, and a file cut short must not look whole.
         stopWithStatus(replyError);
         return;
     }
-    bool stored = writeToStagingFile(reply->readAll());
+    const Staging opened = stagingFile ? Staging::Ready : openStagingFile();
+    bool stored = opened == Staging::Ready && writeToStagingFile(reply->readAll());
     if (stored) {
         stored = stagingFile->flush();
         stagingFile->close();
         stored = stored && stagingFile->error() == QFileDevice::NoError;
     }
-    closeStagingFile();
     if (!stored) {
         // Never "Completed correctly." over a file that did not reach the disk whole.
-        setStatus(diskError);
+        stopWithStatus(opened == Staging::Foreign ? foreignStagingStatus() : diskError);
         return;
     }
+    closeStagingFile();
+    stagingTarget.clear();
     filesToDownload.removeFirst();
     requestNextFile();
 }
 
-bool Updates::openStagingFile(const QString &relativePath)
+Updates::Staging Updates::prepareStagingTarget(const QString &relativePath)
 {
     closeStagingFile();
+    stagingTarget.clear();
     const QString stagingPath = tmpDir.absoluteFilePath();
-    // The folder may have been removed behind Orvo's back: make it ours again,
-    // but never write into a folder of that name that someone else made.
-    if (!QFileInfo::exists(stagingPath) && !resetStagingFolder())
-        return false;
-    if (!QFileInfo::exists(stagingPath + QLatin1Char('/') + QLatin1String(stagingMarkerName)))
-        return false;
+    const QFileInfo folder(stagingPath);
+    if (!folder.exists() && !folder.isSymLink()) {
+        // Removed behind Orvo's back: make it ours again.
+        const Staging made = resetStagingFolder();
+        if (made != Staging::Ready)
+            return made;
+    } else if (!isOrvosStagingFolder(stagingPath)) {
+        // Never write into a folder of that name that someone else made.
+        return Staging::Foreign;
+    }
 
     const QString target =
         stagingPath + (relativePath.startsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/")) + relativePath;
     if (!QDir().mkpath(QFileInfo(target).absolutePath()))
-        return false;
+        return Staging::Failed;
+    stagingTarget = target;
+    return Staging::Ready;
+}
+
+Updates::Staging Updates::openStagingFile()
+{
+    if (stagingTarget.isEmpty())
+        return Staging::Failed;
+    if (!isOrvosStagingFolder(tmpDir.absoluteFilePath()))
+        return Staging::Foreign;
     // Unbuffered, so that a short write shows at the write that made it.
-    auto file = std::make_unique<QFile>(target);
+    auto file = std::make_unique<QFile>(stagingTarget);
     if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-        return false;
+        return Staging::Failed;
     stagingFile = std::move(file);
     writeFailed = false;
-    return true;
+    return Staging::Ready;
 }
 
 bool Updates::writeToStagingFile(const QByteArray &data)
@@ -396,26 +598,73 @@ void Updates::closeStagingFile()
     stagingFile.reset();
 }
 
-bool Updates::resetStagingFolder()
+void Updates::discardStagingTarget()
+{
+    // Only a file this download opened (and so truncated) is removed.
+    if (stagingFile) {
+        closeStagingFile();
+        QFile::remove(stagingTarget);
+    }
+    stagingTarget.clear();
+}
+
+Updates::Staging Updates::resetStagingFolder()
 {
     const QString path = tmpDir.absoluteFilePath();
+    removeLeftovers();
     const QFileInfo info(path);
     if (info.exists() || info.isSymLink()) {
         // With a document root of "." the folder beside it may be the user's own
         // tmp: only a folder that carries Orvo's marker is ever deleted.
-        if (info.isSymLink() || !info.isDir()
-            || !QFileInfo::exists(path + QLatin1Char('/') + QLatin1String(stagingMarkerName)))
-            return false;
-        if (!removeDir(path))
-            return false;
+        if (!isOrvosStagingFolder(path))
+            return Staging::Foreign;
+        if (!discardStagingFolder())
+            return Staging::Failed;
     }
-    if (!QDir().mkpath(path))
-        return false;
-    QFile marker(path + QLatin1Char('/') + QLatin1String(stagingMarkerName));
-    if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    marker.write("Staging folder of Orvo's module updates; deleted at the start of each update.\n");
-    return marker.flush();
+
+    // Made whole under another name, marker included, and then renamed into
+    // place: whenever Orvo stops, a "tmp" of its own always carries the marker.
+    // The rename never replaces anything (an empty folder someone made meanwhile).
+    const QString fresh = siblingName(path, stagingNewPrefix);
+    if (!QDir().mkdir(fresh))
+        return Staging::Failed;
+    QFile marker(fresh + QLatin1Char('/') + QLatin1String(stagingMarkerName));
+    const QByteArray note = "Staging folder of Orvo's module updates; deleted at the start of each update.\n";
+    const bool marked = marker.open(QIODevice::WriteOnly) && marker.write(note) == note.size() && marker.flush();
+    marker.close();
+    if (!marked) {
+        removeDir(fresh);
+        return Staging::Failed;
+    }
+    if (!QDir().rename(fresh, path)) {
+        removeDir(fresh);
+        const QFileInfo now(path);
+        return now.exists() || now.isSymLink() ? Staging::Foreign : Staging::Failed;
+    }
+    return Staging::Ready;
+}
+
+bool Updates::discardStagingFolder()
+{
+    const QString path = tmpDir.absoluteFilePath();
+    if (!isOrvosStagingFolder(path))
+        return !QFileInfo::exists(path);
+    // Moved aside first, so that a crash while its files go leaves a leftover
+    // that the next start removes, never a "tmp" that has lost its marker.
+    const QString old = siblingName(path, stagingOldPrefix);
+    if (!QDir().rename(path, old))
+        return removeDir(path);
+    return removeDir(old);
+}
+
+void Updates::removeLeftovers() const
+{
+    const QDir parent(QFileInfo(tmpDir.absoluteFilePath()).absolutePath());
+    const QStringList patterns{QLatin1String(stagingNewPrefix) + QLatin1Char('*'),
+                               QLatin1String(stagingOldPrefix) + QLatin1Char('*')};
+    for (const QFileInfo &entry :
+         parent.entryInfoList(patterns, QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot))
+        removeDir(entry.absoluteFilePath());
 }
 
 bool Updates::removeDir(const QString &path)

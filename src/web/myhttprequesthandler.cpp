@@ -30,6 +30,11 @@ MyHttpRequestHandler::MyHttpRequestHandler(StaticFileController *staticFileContr
 // The scan stops (and its thread ends) before the engine it uses goes.
 MyHttpRequestHandler::~MyHttpRequestHandler() = default;
 
+void MyHttpRequestHandler::setListeningPort(int port)
+{
+    updates->setListeningPort(port);
+}
+
 void MyHttpRequestHandler::service(HttpRequest &request, HttpResponse &response)
 {
     const ParameterMap params = request.getParameterMap();

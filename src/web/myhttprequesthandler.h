@@ -32,6 +32,10 @@ public:
     // device, a server, a child process or a lock.
     bool mayBlock(const HttpRequest &request) const override;
 
+    // The port the listener serves these pages on: module updates never
+    // download from it. Safe to call from any thread.
+    void setListeningPort(int port);
+
     // How long a Modbus function waits for another one to finish.
     static constexpr int modbusLockTimeoutMs = 5000;
 

@@ -463,6 +463,28 @@ test('updates: offers from the server installed and followed to the end', async 
   await page.close();
 });
 
+test('updates: a tmp that is not Orvo\u2019s is named in words, with its path', async () => {
+  const inTheWay = JSON.stringify({ error: "Staging folder tmp is not Orvo's: move it away.", path: '/home/ann/orvo/tmp' });
+  // Left over from a run that met it mid-way, then met again at a new start.
+  script = {
+    getUpdateStatus: inTheWay,
+    check4Updates: '["meter"]',
+    startUpdating: inTheWay,
+  };
+  const page = await open(null, 'updates.html');
+  const words = /not made by Orvo.*Move or rename it.*It is at \/home\/ann\/orvo\/tmp$/;
+  await page.locator('#run-msg.msg-error').waitFor();
+  assert.match(await page.locator('#run-msg').textContent(), words);
+
+  await page.locator('#run-msg').evaluate((m) => { m.textContent = ''; });
+  await page.getByRole('button', { name: 'Check for updates' }).click();
+  await page.locator('#offers li').first().waitFor();
+  await page.getByRole('button', { name: 'Install selected' }).click();
+  await page.locator('#run-msg.msg-error', { hasText: 'not made by Orvo' }).waitFor();
+  assert.match(await page.locator('#run-msg').textContent(), words);
+  await page.close();
+});
+
 test('about: fragment shown as HTML, actions only after confirmation', async () => {
   script = { openFtpInExplorer: '{"ok":"FTP opened"}', runFirmwareUpdater: '{"ok":"1"}' };
   const page = await open(null, 'about.html');

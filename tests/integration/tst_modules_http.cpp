@@ -44,8 +44,11 @@ private Q_SLOTS:
     void checkPostsExactlyWhatThePageSent();
     void checkFailures_data();
     void checkFailures();
-    void checkGivesUpAfterTenSeconds();
+    void checkWaitsTenSeconds_data();
+    void checkWaitsTenSeconds();
     void updateInstallsModule();
+    void updateNeverCallsOrvoItself_data();
+    void updateNeverCallsOrvoItself();
 
 private:
     void configure(const QByteArray &json);
@@ -183,10 +186,22 @@ void TestModulesHttp::checkFailures()
     QCOMPARE(requests().size(), postsReceived);
 }
 
-void TestModulesHttp::checkGivesUpAfterTenSeconds()
+void TestModulesHttp::checkWaitsTenSeconds_data()
 {
-    configure("{\"check\":{\"status\":200,\"body\":\"late\",\"delay\":11}}");
-    QCOMPARE(orvo->ajax("func=check4Updates&json=1"), connectError);
+    QTest::addColumn<double>("delay");
+    QTest::addColumn<QByteArray>("expected");
+    // Close to the limit on either side: a timer that may fire 5 % early
+    // answered a server that took 9.7 s with the failure.
+    QTest::newRow("answer at 9.5 s") << 9.5 << QByteArray("late");
+    QTest::newRow("answer at 10.5 s") << 10.5 << connectError;
+}
+
+void TestModulesHttp::checkWaitsTenSeconds()
+{
+    QFETCH(double, delay);
+    QFETCH(QByteArray, expected);
+    configure("{\"check\":{\"status\":200,\"body\":\"late\",\"delay\":" + QByteArray::number(delay) + "}}");
+    QCOMPARE(orvo->ajax("func=check4Updates&json=1"), expected);
     // Other requests were served meanwhile and afterwards.
     QCOMPARE(orvo->ajax("func=getUpdateStatus"), QByteArray("{}"));
     QVERIFY2(!hasThreadWarnings(orvo->standardError()), orvo->standardError().constData());
@@ -227,6 +242,45 @@ void TestModulesHttp::updateInstallsModule()
     QVERIFY(res);
     QCOMPARE(res->status, 200);
     QVERIFY2(!hasThreadWarnings(instance.standardError()), instance.standardError().constData());
+}
+
+void TestModulesHttp::updateNeverCallsOrvoItself_data()
+{
+    // "{orvo}" is the address of the running Orvo. A file list or redirect
+    // pointing there would have Orvo call its own functions.
+    QTest::addColumn<QByteArray>("config");
+    const QByteArray call = "{orvo}/ajax.html?func=startUpdating&modulesList=%255B%2522other%2522%255D&f=/modules/m/x.js";
+    QTest::newRow("file listed on Orvo's port")
+        << "{\"fileLists\":{\"m\":[\"{base}/gen/10/modules/m/a.js\",\"" + call + "\"],\"other\":[]}}";
+    QTest::newRow("file redirected to Orvo's port")
+        << "{\"fileLists\":{\"m\":[\"{base}/modules/m/moved.js\"],\"other\":[]},"
+           "\"files\":{\"/modules/m/moved.js\":{\"status\":302,\"headers\":{\"Location\":\"" + call + "\"}}}}";
+}
+
+void TestModulesHttp::updateNeverCallsOrvoItself()
+{
+    QFETCH(QByteArray, config);
+    OrvoInstance instance;
+    instance.setConfig(QStringLiteral("updates/updateServer"), base() + QLatin1Char('/'));
+    QVERIFY(instance.start({QStringLiteral("-r")}));
+    configure(config.replace("{orvo}", "http://127.0.0.1:" + QByteArray::number(instance.port())));
+
+    QCOMPARE(instance.ajax("func=startUpdating&modulesList=" + twiceEncoded("[\"m\"]")),
+             QByteArray("{\"ok\":\"Update started\"}"));
+    QByteArray status;
+    QDeadlineTimer deadline(30000);
+    do {
+        QTest::qWait(20);
+        status = instance.ajax("func=getUpdateStatus");
+    } while (status == "{\"ok\":\"In progress\"}" && !deadline.hasExpired());
+    QCOMPARE(status, QByteArray("{\"error\":\"Reply error!\"}"));
+    QTest::qWait(200);
+    // Orvo's own startUpdating was never called: no run for "other" followed.
+    QCOMPARE(instance.ajax("func=getUpdateStatus"), QByteArray("{\"error\":\"Reply error!\"}"));
+    for (const auto &r : requests())
+        QVERIFY2(!r.toObject().value(QStringLiteral("path")).toString().contains(QStringLiteral("other")),
+                 qPrintable(r.toObject().value(QStringLiteral("path")).toString()));
+    QVERIFY(!QFileInfo::exists(instance.docroot() + QStringLiteral("/modules")));
 }
 
 QTEST_GUILESS_MAIN(TestModulesHttp)

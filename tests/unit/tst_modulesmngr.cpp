@@ -37,6 +37,8 @@ class TestModulesMngr : public QObject
 private Q_SLOTS:
     void listing_data();
     void listing();
+    void hostileNamesStayNames_data();
+    void hostileNamesStayNames();
     void severalEntriesAllListed();
     void missingDocumentRoot();
     void relativeRootIsTheApplicationFolder();
@@ -76,6 +78,11 @@ void TestModulesMngr::listing_data()
         << QStringList{QString::fromUtf8("modules/m\u00e9ter/pi\u0119\u00e7.js"),
                        QString::fromUtf8("modules/m\u00e9ter/\U0001F600.css")}
         << QByteArray("{\"m\xe9" "ter\":{\"html\":[],\"css\":[\"?.css\"],\"js\":[\"pi?\xe7.js\"]}}");
+    // A name that would close the string and add keys of its own is escaped;
+    // the Latin-1 byte beside it stays a single byte.
+    QTest::newRow("quote, backslash and line break escaped")
+        << QStringList{QString::fromUtf8("modules/q\":{},\"/\u00e9\\x\n.js")}
+        << QByteArray("{\"q\\\":{},\\\"\":{\"html\":[],\"css\":[],\"js\":[\"\xe9\\\\x\\n.js\"]}}");
 }
 
 void TestModulesMngr::listing()
@@ -86,6 +93,39 @@ void TestModulesMngr::listing()
     layOut(root.path(), entries);
     ModulesMngr mngr(root.path());
     QCOMPARE(mngr.getListOfInstalledModules(), expected);
+}
+
+void TestModulesMngr::hostileNamesStayNames_data()
+{
+    QTest::addColumn<QString>("name");
+
+    QTest::newRow("injected keys") << QStringLiteral("q\":{},\"");
+    QTest::newRow("closing brackets") << QStringLiteral("a\"]}],\"js\":[\"b");
+    QTest::newRow("backslashes") << QStringLiteral("\\\\\\u0041\\");
+    QTest::newRow("short escapes") << QStringLiteral("tab\tnl\ncr\rff\fbs\b");
+    QTest::newRow("other control characters") << QString::fromLatin1("\x01\x1b[31m\x1f\x7f");
+    QTest::newRow("Latin-1 beside a quote") << QString::fromLatin1("\xe9\"\xff");
+}
+
+void TestModulesMngr::hostileNamesStayNames()
+{
+    // A module folder and a script file of that name: the reply parses, and
+    // holds exactly the names on disk, nothing more.
+    QFETCH(QString, name);
+    QTemporaryDir root;
+    layOut(root.path(), {QStringLiteral("modules/") + name + QStringLiteral("/") + name + QStringLiteral(".js")});
+    ModulesMngr mngr(root.path());
+    const QByteArray reply = mngr.getListOfInstalledModules();
+
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(QString::fromLatin1(reply).toUtf8(), &error);
+    QVERIFY2(error.error == QJsonParseError::NoError, reply.constData());
+    const QJsonObject modules = doc.object();
+    QCOMPARE(modules.keys(), QStringList{name});
+    const QJsonObject files = modules.value(name).toObject();
+    QCOMPARE(files.keys(), (QStringList{QStringLiteral("css"), QStringLiteral("html"), QStringLiteral("js")}));
+    QCOMPARE(files.value(QStringLiteral("js")).toArray(), QJsonArray{name + QStringLiteral(".js")});
+    QVERIFY(files.value(QStringLiteral("html")).toArray().isEmpty());
 }
 
 void TestModulesMngr::severalEntriesAllListed()

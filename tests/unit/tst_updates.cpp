@@ -1,3 +1,4 @@
+#include "modules/downloadtargets.h"
 #include "modules/updates.h"
 
 #include "support/fixtureprocess.h"
@@ -11,6 +12,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
@@ -28,6 +31,7 @@ const QByteArray completed("{\"ok\":\"Completed correctly.\"}");
 const QByteArray replyError("{\"error\":\"Reply error!\"}");
 const QByteArray diskError("{\"error\":\"Unable to write to disk!\"}");
 const QByteArray parameterError("{\"error\":\"Parameter error!\"}");
+const QString foreignStaging = QStringLiteral("Staging folder tmp is not Orvo's: move it away.");
 
 // The fixture server's generated content: byte i is i % 251.
 QByteArray pattern(qsizetype size)
@@ -76,7 +80,8 @@ ParameterMap modulesParam(const QByteArray &jsonList)
 // A document root, the staging folder beside it and an Updates object on them.
 struct Site
 {
-    explicit Site(const QString &server)
+    explicit Site(const QString &server, const QString &baseTemplate = QString())
+        : base(baseTemplate.isEmpty() ? QDir::tempPath() + QStringLiteral("/tst_updates-XXXXXX") : baseTemplate)
     {
         QSettings ini(base.path() + QStringLiteral("/config.ini"), QSettings::IniFormat);
         ini.setValue(QStringLiteral("docroot/path"), docroot());
@@ -95,6 +100,39 @@ struct Site
     std::unique_ptr<Updates> updates;
 };
 
+// Stands in for Orvo's own listener: one port on 127.0.0.1 and ::1 that
+// answers every request with a page, as Orvo would, and counts connections.
+class OwnListener : public QObject
+{
+public:
+    OwnListener()
+    {
+        if (!v4.listen(QHostAddress::LocalHost, 0))
+            return;
+        v6.listen(QHostAddress::LocalHostIPv6, v4.serverPort()); // where IPv6 is available
+        for (QTcpServer *server : {&v4, &v6})
+            connect(server, &QTcpServer::newConnection, this, [this, server] { accept(server); });
+    }
+    int port() const { return v4.serverPort(); }
+    int connections = 0;
+
+private:
+    void accept(QTcpServer *server)
+    {
+        while (QTcpSocket *socket = server->nextPendingConnection()) {
+            ++connections;
+            connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                socket->readAll();
+                socket->write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n[\"orvo\"]  ");
+                socket->disconnectFromHost();
+            });
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    }
+    QTcpServer v4;
+    QTcpServer v6;
+};
+
 } // namespace
 
 class TestUpdates : public QObject
@@ -107,6 +145,10 @@ private Q_SLOTS:
 
     void relativePathFromUrl_data();
     void relativePathFromUrl();
+    void addressClass_data();
+    void addressClass();
+    void targetRules_data();
+    void targetRules();
 
     void refusedStarts_data();
     void refusedStarts();
@@ -120,7 +162,12 @@ private Q_SLOTS:
     void shortWriteIsReported();
     void largeFileIsStreamedWhole();
     void redirectedFileKeepsRequestedPath();
+    void ownPortIsNeverAsked_data();
+    void ownPortIsNeverAsked();
+    void foreignStagingFolderIsLeftAlone_data();
     void foreignStagingFolderIsLeftAlone();
+    void stagingFolderTakenDuringRun();
+    void leftoversOfACrashAreCleared();
     void nextRunStartsClean();
     void newStartDiscardsEarlierRun();
 
@@ -217,6 +264,120 @@ void TestUpdates::relativePathFromUrl()
     QCOMPARE(Updates::relativePathFromUrl(url), expected);
 }
 
+void TestUpdates::addressClass_data()
+{
+    // Classified only, never connected to.
+    using downloadtargets::AddressClass;
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<AddressClass>("expected");
+
+    const struct
+    {
+        const char *address;
+        AddressClass cls;
+    } rows[] = {
+        {"127.0.0.1", AddressClass::Loopback},         {"127.255.255.254", AddressClass::Loopback},
+        {"0.0.0.0", AddressClass::Loopback},           {"0.1.2.3", AddressClass::Loopback},
+        {"::1", AddressClass::Loopback},               {"::", AddressClass::Loopback},
+        {"::ffff:127.0.0.1", AddressClass::Loopback},  {"::ffff:0.0.0.0", AddressClass::Loopback},
+        {"::127.0.0.1", AddressClass::Loopback},       {"10.0.0.1", AddressClass::Private},
+        {"10.255.255.255", AddressClass::Private},     {"172.16.0.1", AddressClass::Private},
+        {"172.31.255.255", AddressClass::Private},     {"192.168.0.1", AddressClass::Private},
+        {"::ffff:192.168.1.20", AddressClass::Private}, {"fc00::1", AddressClass::Private},
+        {"fdff:ffff::1", AddressClass::Private},       {"fec0::1", AddressClass::Private},
+        {"169.254.169.254", AddressClass::LinkLocal},  {"::ffff:169.254.0.1", AddressClass::LinkLocal},
+        {"fe80::1", AddressClass::LinkLocal},          {"febf::1", AddressClass::LinkLocal},
+        {"fe80::1%1", AddressClass::LinkLocal},        {"172.15.255.255", AddressClass::Public},
+        {"172.32.0.0", AddressClass::Public},          {"192.169.0.1", AddressClass::Public},
+        {"169.253.255.255", AddressClass::Public},     {"11.0.0.1", AddressClass::Public},
+        {"126.255.255.255", AddressClass::Public},     {"128.0.0.1", AddressClass::Public},
+        {"::ffff:93.184.216.34", AddressClass::Public}, {"2001:db8::1", AddressClass::Public},
+        {"fbff::1", AddressClass::Public},             {"ff02::1", AddressClass::Public},
+    };
+    for (const auto &row : rows)
+        QTest::newRow(row.address) << QString::fromLatin1(row.address) << row.cls;
+}
+
+void TestUpdates::addressClass()
+{
+    QFETCH(QString, address);
+    QFETCH(downloadtargets::AddressClass, expected);
+    const QHostAddress parsed(address);
+    QVERIFY(!parsed.isNull());
+    QCOMPARE(downloadtargets::classify(parsed), expected);
+}
+
+void TestUpdates::targetRules_data()
+{
+    using downloadtargets::AddressClass;
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QStringList>("addresses");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<unsigned>("serverClasses");
+    QTest::addColumn<bool>("allowed");
+
+    const unsigned publicServer = 0;
+    const unsigned loopbackServer = unsigned(AddressClass::Loopback);
+    const unsigned lanServer = unsigned(AddressClass::Private);
+    const QStringList none;
+    // Orvo listens on port 8080; this machine's LAN address is 192.168.1.7.
+    QTest::newRow("public server, public file") << "files.example" << QStringList{"93.184.216.34"} << 80
+                                                << publicServer << true;
+    QTest::newRow("public server, loopback") << "127.0.0.1" << QStringList{"127.0.0.1"} << 9000 << publicServer
+                                             << false;
+    QTest::newRow("public server, IPv4-mapped loopback")
+        << "::ffff:7f00:1" << QStringList{"::ffff:127.0.0.1"} << 9000 << publicServer << false;
+    QTest::newRow("public server, localhost") << "localhost" << none << 9000 << publicServer << false;
+    QTest::newRow("public server, name below localhost")
+        << "Meter.LocalHost." << none << 9000 << publicServer << false;
+    QTest::newRow("public server, private") << "10.0.0.5" << QStringList{"10.0.0.5"} << 80 << publicServer << false;
+    QTest::newRow("public server, metadata address")
+        << "169.254.169.254" << QStringList{"169.254.169.254"} << 80 << publicServer << false;
+    QTest::newRow("public server, name with one private address")
+        << "mixed.example" << QStringList{"93.184.216.34", "192.168.0.1"} << 80 << publicServer << false;
+    QTest::newRow("name that did not resolve") << "nowhere.example" << none << 80 << publicServer << false;
+    QTest::newRow("loopback server, loopback elsewhere")
+        << "127.0.0.1" << QStringList{"127.0.0.1"} << 9000 << loopbackServer << true;
+    QTest::newRow("loopback server, localhost elsewhere") << "localhost" << none << 9000 << loopbackServer << true;
+    QTest::newRow("loopback server, Orvo's port") << "127.0.0.1" << QStringList{"127.0.0.1"} << 8080
+                                                  << loopbackServer << false;
+    QTest::newRow("loopback server, Orvo's port on another loopback address")
+        << "127.0.0.2" << QStringList{"127.0.0.2"} << 8080 << loopbackServer << false;
+    QTest::newRow("loopback server, Orvo's port on ::1") << "::1" << QStringList{"::1"} << 8080 << loopbackServer
+                                                         << false;
+    QTest::newRow("loopback server, Orvo's port as 0.0.0.0")
+        << "0.0.0.0" << QStringList{"0.0.0.0"} << 8080 << loopbackServer << false;
+    QTest::newRow("loopback server, Orvo's port by name") << "localhost" << none << 8080 << loopbackServer << false;
+    QTest::newRow("loopback server, private") << "10.0.0.5" << QStringList{"10.0.0.5"} << 80 << loopbackServer
+                                              << false;
+    QTest::newRow("LAN server, LAN file") << "10.0.0.5" << QStringList{"10.0.0.5"} << 80 << lanServer << true;
+    QTest::newRow("LAN server, this machine on Orvo's port")
+        << "192.168.1.7" << QStringList{"192.168.1.7"} << 8080 << lanServer << false;
+    QTest::newRow("LAN server, this machine on another port")
+        << "192.168.1.7" << QStringList{"192.168.1.7"} << 8081 << lanServer << true;
+    QTest::newRow("LAN server, link-local") << "fe80::1" << QStringList{"fe80::1"} << 80 << lanServer << false;
+    QTest::newRow("LAN server, loopback") << "127.0.0.1" << QStringList{"127.0.0.1"} << 9000 << lanServer << false;
+}
+
+void TestUpdates::targetRules()
+{
+    QFETCH(QString, host);
+    QFETCH(QStringList, addresses);
+    QFETCH(int, port);
+    QFETCH(unsigned, serverClasses);
+    QFETCH(bool, allowed);
+
+    downloadtargets::Rules rules;
+    rules.allowedClasses = serverClasses;
+    rules.ownPort = 8080;
+    rules.ownAddresses = {QHostAddress(QStringLiteral("127.0.0.1")), QHostAddress(QStringLiteral("::1")),
+                          QHostAddress(QStringLiteral("192.168.1.7"))};
+    QList<QHostAddress> resolved;
+    for (const QString &a : addresses)
+        resolved.append(QHostAddress(a));
+    QCOMPARE(downloadtargets::allowed(host, resolved, port, rules), allowed);
+}
+
 void TestUpdates::refusedStarts_data()
 {
     QTest::addColumn<bool>("present");
@@ -282,29 +443,35 @@ void TestUpdates::stoppedRunLeavesDocrootAlone_data()
     QTest::addColumn<bool>("serverDown");
     QTest::addColumn<QByteArray>("expected");
     QTest::addColumn<QString>("neverRequested");
+    // Where the failed file would be staged: an error page or a file cut short
+    // must not be left there looking like a module file.
+    QTest::addColumn<QString>("notStaged");
 
     const QByteArray good = "\"{base}/gen/100/modules/m/good.js\",";
     QTest::newRow("file not found") << "[" + good + "\"{base}/status/404/modules/m/a.js\"]" << QByteArray()
-                                    << false << replyError << QString();
+                                    << false << replyError << QString() << QStringLiteral("modules/m/a.js");
     QTest::newRow("file server error") << "[" + good + "\"{base}/status/500/modules/m/a.js\"]" << QByteArray()
-                                       << false << replyError << QString();
+                                       << false << replyError << QString() << QStringLiteral("modules/m/a.js");
     QTest::newRow("connection dropped mid-body")
         << "[" + good + "\"{base}/drop/50000/modules/m/a.bin\"]" << QByteArray() << false << replyError
-        << QString();
+        << QString() << QStringLiteral("modules/m/a.bin");
     QTest::newRow("path leaving the staging folder")
         << "[" + good + "\"{base}/gen/5/modules/../../evil.js\"]" << QByteArray() << false << replyError
-        << QStringLiteral("evil.js");
+        << QStringLiteral("evil.js") << QString();
     QTest::newRow("no marker piece") << "[" + good + "\"{base}/gen/5/files/a.js\"]" << QByteArray() << false
-                                     << replyError << QStringLiteral("files/a.js");
+                                     << replyError << QStringLiteral("files/a.js") << QString();
     QTest::newRow("file where a folder must go")
         << "[" + good + "\"{base}/gen/5/modules/m/a\",\"{base}/gen/5/modules/m/a/b.js\"]" << QByteArray() << false
-        << diskError << QStringLiteral("a/b.js");
+        << diskError << QStringLiteral("a/b.js") << QString();
     QTest::newRow("file list not found") << QByteArray() << QByteArray() << false
-                                         << QByteArray("{\"error\":\"Reply error!\",\"errorNo\":203}") << QString();
+                                         << QByteArray("{\"error\":\"Reply error!\",\"errorNo\":203}") << QString()
+                                         << QString();
     QTest::newRow("file list server error") << QByteArray("[]") << QByteArray("500") << false
-                                            << QByteArray("{\"error\":\"Reply error!\",\"errorNo\":401}") << QString();
+                                            << QByteArray("{\"error\":\"Reply error!\",\"errorNo\":401}") << QString()
+                                            << QString();
     QTest::newRow("server down") << QByteArray("[]") << QByteArray() << true
-                                 << QByteArray("{\"error\":\"Reply error!\",\"errorNo\":1}") << QString();
+                                 << QByteArray("{\"error\":\"Reply error!\",\"errorNo\":1}") << QString()
+                                 << QString();
 }
 
 void TestUpdates::stoppedRunLeavesDocrootAlone()
@@ -314,6 +481,7 @@ void TestUpdates::stoppedRunLeavesDocrootAlone()
     QFETCH(bool, serverDown);
     QFETCH(QByteArray, expected);
     QFETCH(QString, neverRequested);
+    QFETCH(QString, notStaged);
 
     QByteArray config = "{\"fileLists\":{";
     if (!fileList.isEmpty())
@@ -337,6 +505,10 @@ void TestUpdates::stoppedRunLeavesDocrootAlone()
         for (const QString &path : requestedPaths())
             QVERIFY2(!path.endsWith(neverRequested), qPrintable(path));
         QVERIFY(!QFileInfo::exists(site.base.path() + QStringLiteral("/evil.js")));
+    }
+    if (!notStaged.isEmpty()) {
+        QCOMPARE(readFile(site.staging() + QStringLiteral("/modules/m/good.js")), pattern(100));
+        QVERIFY(!QFileInfo::exists(site.staging() + QLatin1Char('/') + notStaged));
     }
 }
 
@@ -428,16 +600,134 @@ void TestUpdates::redirectedFileKeepsRequestedPath()
     QCOMPARE(readFile(site.docroot() + QStringLiteral("/modules/m/moved.js")), pattern(77));
 }
 
+void TestUpdates::ownPortIsNeverAsked_data()
+{
+    // "{own}" is the port of Orvo's own listener. The update server is on
+    // loopback, so loopback targets are open to it, except Orvo's own port.
+    QTest::addColumn<QByteArray>("config");
+    QTest::addColumn<bool>("serverOnOwnPort");
+
+    const QByteArray redirect = "{\"fileLists\":{\"m\":[\"{base}/modules/m/moved.js\"]},"
+                                "\"files\":{\"/modules/m/moved.js\":{\"status\":302,\"body\":\"moved\","
+                                "\"headers\":{\"Location\":\"%1\"}}}}";
+    const QByteArray listed = "{\"fileLists\":{\"m\":[\"{base}/gen/10/modules/m/first.js\",\"%1\"]}}";
+    QTest::newRow("function listed as a file")
+        << QByteArray(listed).replace("%1", "http://127.0.0.1:{own}/ajax.html?func=getGeneralInfo&f=/modules/m/info.js") << false;
+    QTest::newRow("listed as localhost")
+        << QByteArray(listed).replace("%1", "http://localhost:{own}/modules/m/a.js") << false;
+    QTest::newRow("listed as ::1") << QByteArray(listed).replace("%1", "http://[::1]:{own}/modules/m/a.js") << false;
+    QTest::newRow("listed as IPv4-mapped 127.0.0.1")
+        << QByteArray(listed).replace("%1", "http://[::ffff:127.0.0.1]:{own}/modules/m/a.js") << false;
+    QTest::newRow("listed as one number")
+        << QByteArray(listed).replace("%1", "http://2130706433:{own}/modules/m/a.js") << false;
+    QTest::newRow("file redirected there")
+        << QByteArray(redirect).replace("%1", "http://127.0.0.1:{own}/ajax.html?func=getGeneralInfo") << false;
+    QTest::newRow("file redirected there by name")
+        << QByteArray(redirect).replace("%1", "http://localhost:{own}/x.js") << false;
+    QTest::newRow("file list redirected there")
+        << QByteArray("{\"fileLists\":{\"m\":[]},\"fileListStatus\":{\"m\":302},"
+                      "\"fileListHeaders\":{\"m\":{\"Location\":\"http://127.0.0.1:{own}/fileList?moduleName=m\"}}}")
+        << false;
+    QTest::newRow("update server configured there") << QByteArray("{\"fileLists\":{\"m\":[]}}") << true;
+}
+
+void TestUpdates::ownPortIsNeverAsked()
+{
+    QFETCH(QByteArray, config);
+    QFETCH(bool, serverOnOwnPort);
+    OwnListener own;
+    QVERIFY(own.port() > 0);
+    configure(config.replace("{own}", QByteArray::number(own.port())));
+    Site site(serverOnOwnPort ? QStringLiteral("http://127.0.0.1:%1/").arg(own.port()) : base() + QLatin1Char('/'));
+    site.updates->setListeningPort(own.port());
+    writeFile(site.docroot() + QStringLiteral("/index.html"), "home");
+    const auto before = snapshot(site.docroot());
+
+    QCOMPARE(site.updates->startUpdating(modulesParam("[\"m\"]")), QByteArray("{\"ok\":\"Update started\"}"));
+    QCOMPARE(finish(*site.updates), replyError);
+    QTest::qWait(50);
+    QCOMPARE(site.updates->getUpdateStatus(), replyError);
+    QCOMPARE(own.connections, 0);
+    QCOMPARE(snapshot(site.docroot()), before);
+}
+
+void TestUpdates::foreignStagingFolderIsLeftAlone_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("the user's folder") << QStringLiteral("folder");
+    QTest::newRow("an empty folder") << QStringLiteral("empty");
+    QTest::newRow("a file") << QStringLiteral("file");
+    QTest::newRow("a link to a folder of Orvo's") << QStringLiteral("link");
+}
+
 void TestUpdates::foreignStagingFolderIsLeftAlone()
 {
+    QFETCH(QString, kind);
     configure("{\"fileLists\":{\"m\":[]}}");
-    Site site(base() + QLatin1Char('/'));
-    writeFile(site.staging() + QStringLiteral("/user-notes.txt"), "mine");
-    QCOMPARE(site.updates->startUpdating(modulesParam("[\"m\"]")), diskError);
+    // A quote and a backslash in the path, which the reply names.
+    Site site(base() + QLatin1Char('/'), QDir::tempPath() + QStringLiteral("/tst \"updates\\-XXXXXX"));
+    QVERIFY(site.base.isValid());
+    if (kind == QLatin1String("folder"))
+        writeFile(site.staging() + QStringLiteral("/user-notes.txt"), "mine");
+    else if (kind == QLatin1String("empty"))
+        QVERIFY(QDir().mkdir(site.staging()));
+    else if (kind == QLatin1String("file"))
+        writeFile(site.staging(), "mine");
+    else {
+        writeFile(site.base.path() + QStringLiteral("/elsewhere/") + QLatin1String(Updates::stagingMarkerName), "x");
+        QVERIFY(QFile::link(site.base.path() + QStringLiteral("/elsewhere"), site.staging()));
+    }
+    const auto before = snapshot(site.base.path());
+
+    const QByteArray reply = site.updates->startUpdating(modulesParam("[\"m\"]"));
+    QJsonParseError error{};
+    const QJsonObject parsed = QJsonDocument::fromJson(reply, &error).object();
+    QVERIFY2(error.error == QJsonParseError::NoError, reply.constData());
+    QCOMPARE(parsed.value(QStringLiteral("error")).toString(), foreignStaging);
+    QCOMPARE(parsed.value(QStringLiteral("path")).toString(), site.staging());
+    QCOMPARE(parsed.size(), 2);
     QCOMPARE(site.updates->getUpdateStatus(), QByteArray("{}"));
-    QCOMPARE(readFile(site.staging() + QStringLiteral("/user-notes.txt")), QByteArray("mine"));
     QTest::qWait(100);
     QVERIFY(requests().isEmpty());
+    QCOMPARE(snapshot(site.base.path()), before);
+}
+
+void TestUpdates::stagingFolderTakenDuringRun()
+{
+    // Someone puts a folder of their own in the staging folder's place while a
+    // file is on its way: the next file is not written into it.
+    configure("{\"fileLists\":{\"m\":[\"{base}/drip/0.1/10/modules/m/slow.bin\",\"{base}/gen/5/modules/m/b.js\"]}}");
+    Site site(base() + QLatin1Char('/'));
+    QCOMPARE(site.updates->startUpdating(modulesParam("[\"m\"]")), QByteArray("{\"ok\":\"Update started\"}"));
+    QTRY_VERIFY_WITH_TIMEOUT(requestedPaths().contains(QStringLiteral("/drip/0.1/10/modules/m/slow.bin")), 10000);
+    QVERIFY(QDir().rename(site.staging(), site.base.path() + QStringLiteral("/moved")));
+    writeFile(site.staging() + QStringLiteral("/user-notes.txt"), "mine");
+
+    const QJsonObject status = QJsonDocument::fromJson(finish(*site.updates)).object();
+    QCOMPARE(status.value(QStringLiteral("error")).toString(), foreignStaging);
+    QCOMPARE(status.value(QStringLiteral("path")).toString(), site.staging());
+    QCOMPARE(QDir(site.staging()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("user-notes.txt")});
+    QVERIFY(!requestedPaths().contains(QStringLiteral("/gen/5/modules/m/b.js")));
+    QVERIFY(!QFileInfo::exists(site.docroot() + QStringLiteral("/modules/m")));
+}
+
+void TestUpdates::leftoversOfACrashAreCleared()
+{
+    // What a crash can leave beside the document root: a staging folder on its
+    // way in (made, marker not yet written) or on its way out (half deleted).
+    configure("{\"fileLists\":{\"m\":[\"{base}/gen/5/modules/m/a.js\"]}}");
+    Site site(base() + QLatin1Char('/'));
+    const QString parent = site.base.path() + QLatin1Char('/');
+    QVERIFY(QDir().mkdir(parent + QLatin1String(Updates::stagingNewPrefix) + QStringLiteral("1f2e")));
+    writeFile(parent + QLatin1String(Updates::stagingOldPrefix) + QStringLiteral("3c4d/modules/m/old.js"), "old");
+    writeFile(parent + QStringLiteral(".tmp-mine/notes.txt"), "mine");
+
+    QCOMPARE(site.updates->startUpdating(modulesParam("[\"m\"]")), QByteArray("{\"ok\":\"Update started\"}"));
+    QCOMPARE(finish(*site.updates), completed);
+    QCOMPARE(readFile(site.docroot() + QStringLiteral("/modules/m/a.js")), pattern(5));
+    QCOMPARE(QDir(site.base.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+             (QStringList{QStringLiteral(".tmp-mine"), QStringLiteral("config.ini"), QStringLiteral("www")}));
 }
 
 void TestUpdates::nextRunStartsClean()

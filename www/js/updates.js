@@ -15,7 +15,14 @@ const STATUS_TEXT = {
   'Update started': 'The update has started.',
   'Parameter error!': 'Orvo did not understand the list of modules.',
   'Unable to connect with server!': 'The update server cannot be reached. Check the network and try again later.',
+  "Staging folder tmp is not Orvo's: move it away.": 'Something named “tmp” beside Orvo’s document root was not made by Orvo, so the update neither uses nor deletes it. Move or rename it, then install again.',
 };
+
+/** The words for an {"error": ...} reply; a reply that names a path (the folder in the way) shows it. */
+function errorText(reply) {
+  const text = STATUS_TEXT[reply.error] ?? String(reply.error);
+  return typeof reply.path === 'string' && reply.path ? `${text} It is at ${reply.path}` : text;
+}
 
 /** Offers from the update server, whose reply format is agreed with these pages:
  *  ["a","b"], [{"name":"a","version":"1.1","description":"…"}], {"modules":[…]} or {"a":{…}|"1.1"}. */
@@ -86,7 +93,7 @@ function showStatus(status) {
     say('#run-msg', 'ok', STATUS_TEXT[status.ok] ?? status.ok);
   } else if (status?.error) {
     const no = status.errorNo !== undefined ? ` (network error ${status.errorNo})` : '';
-    say('#run-msg', 'error', (STATUS_TEXT[status.error] ?? status.error) + no);
+    say('#run-msg', 'error', errorText(status) + no);
   }
 }
 
@@ -140,8 +147,7 @@ $('#offer-form').addEventListener('submit', (e) => {
       showStatus(reply);
       await follow();
     } catch (err) {
-      const text = err.kind === 'reply' ? (STATUS_TEXT[err.message] ?? err.message) : describeError(err);
-      say('#run-msg', 'error', text);
+      say('#run-msg', 'error', err.kind === 'reply' ? errorText(err.reply) : describeError(err));
     }
   });
 });
