@@ -130,6 +130,7 @@ private:
     QByteArray writeCoilRun(const ParameterMap &params, int attempt);
     QByteArray writeOneRegister(const ParameterMap &params, int attempt);
     modbus::RawReply readRawAttempt(const modbus::RawRequest &request, int attempt);
+    int readRawValues(const modbus::RawRequest &request, std::uint8_t *bits, std::uint16_t *words, std::uint32_t *wide);
     // The slave a request addresses: "unitID" when given and allowed, else the
     // stored one; nothing when "unitID" is not 0..247.
     static std::optional<int> requestUnit(const ParameterMap &params, bool unitFromRequest);

@@ -159,17 +159,25 @@ QByteArray ModbusEngine::writeOneRegister(const ParameterMap &params, int attemp
 
 modbus::RawReply ModbusEngine::readRaw(const modbus::RawRequest &request)
 {
-    if (request.timeoutMs <= 0 || !ctx)
-        return readRawAttempt(request, 0);
-    // A time-out of the request's own, for this request only.
-    uint32_t seconds = 0;
-    uint32_t micros = 0;
-    modbus_get_response_timeout(ctx, &seconds, &micros);
-    applyTimeout(request.timeoutMs);
-    modbus::RawReply reply = readRawAttempt(request, 0);
-    if (ctx)
-        modbus_set_response_timeout(ctx, seconds, micros);
-    return reply;
+    return readRawAttempt(request, 0);
+}
+
+int ModbusEngine::readRawValues(const modbus::RawRequest &request, std::uint8_t *bits, std::uint16_t *words,
+                                std::uint32_t *wide)
+{
+    using modbus::Table;
+    const int at = request.address;
+    const int n = request.count;
+    switch (request.table) {
+    case Table::Coils: return modbus_read_bits(ctx, at, n, bits);
+    case Table::DiscreteInputs: return modbus_read_input_bits(ctx, at, n, bits);
+    case Table::InputRegisters:
+        return request.enron32 ? modbus_read_input_registers_32(ctx, at, n, wide)
+                               : modbus_read_input_registers(ctx, at, n, words);
+    case Table::HoldingRegisters:
+        return request.enron32 ? modbus_read_registers_32(ctx, at, n, wide) : modbus_read_registers(ctx, at, n, words);
+    }
+    return -1;
 }
 
 modbus::RawReply ModbusEngine::readRawAttempt(const modbus::RawRequest &request, int attempt)
@@ -197,19 +205,17 @@ modbus::RawReply ModbusEngine::readRawAttempt(const modbus::RawRequest &request,
     reply.values.assign(static_cast<size_t>(request.count), 0);
     const int slave = request.unit >= 0 ? request.unit : *requestUnit(ParameterMap(), false);
     const Transfer t = transferOnLink(slave, [&] {
-        const int at = request.address;
-        const int n = request.count;
-        switch (request.table) {
-        case Table::Coils: return modbus_read_bits(ctx, at, n, bytes.data());
-        case Table::DiscreteInputs: return modbus_read_input_bits(ctx, at, n, bytes.data());
-        case Table::InputRegisters:
-            return wide ? modbus_read_input_registers_32(ctx, at, n, reply.values.data())
-                        : modbus_read_input_registers(ctx, at, n, words.data());
-        case Table::HoldingRegisters:
-            return wide ? modbus_read_registers_32(ctx, at, n, reply.values.data())
-                        : modbus_read_registers(ctx, at, n, words.data());
-        }
-        return -1;
+        // A time-out of the request's own, set once the link is open (opening
+        // it sets the stored one), for this request only.
+        uint32_t seconds = 0;
+        uint32_t micros = 0;
+        modbus_get_response_timeout(ctx, &seconds, &micros);
+        applyTimeout(request.timeoutMs);
+        const int rc = readRawValues(request, bytes.data(), words.data(), reply.values.data());
+        const int failure = errno;
+        modbus_set_response_timeout(ctx, seconds, micros);
+        errno = failure;
+        return rc;
     });
     if (t.linkError.isEmpty() && t.rc == request.count) {
         if (bits)

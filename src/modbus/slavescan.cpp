@@ -91,8 +91,10 @@ void SlaveScan::run(int firstId, int lastId, int address, int timeoutMs)
         const std::lock_guard<std::mutex> lock(mutex);
         if (reply.ok && !reply.values.empty())
             found.append({unit, false, static_cast<int>(reply.values.front())});
-        else if (reply.exception != 0)
-            found.append({unit, true, reply.exception}); // an exception means a device is there
+        // An exception means a device is there, except a gateway's own two
+        // (path unavailable, target did not respond), which say it is not.
+        else if (reply.exception != 0 && reply.exception != 10 && reply.exception != 11)
+            found.append({unit, true, reply.exception});
     }
     const std::lock_guard<std::mutex> lock(mutex);
     running = false;
