@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Register reads through the real binary: "readRegisters" of 10 and of 200
-# 16-bit values (curl -> orvo -> Modbus TCP -> the scriptable test slave),
-# against mbpoll reading the same registers from the same slave in the same
-# run. Every orvo read begins with a fixed 50 ms pause; the table also shows
-# what orvo spends above it. Prints a Markdown table and writes it to
-# bench/results-modbus.md.
+# Reads through the real binary (curl -> orvo -> Modbus TCP -> the scriptable
+# test slave): "readRegisters" of 10 and of 200 16-bit values, "readInputRegisters"
+# of 10 and "readCoils" of 100, against mbpoll reading the same data from the
+# same slave in the same run; then the time per request with the TCP link kept
+# open between requests against a link opened for every request. Every orvo
+# read begins with a fixed 50 ms pause; the tables also show what orvo spends
+# above it. Prints Markdown tables and writes them to bench/results-modbus.md.
 #
 #   bench/modbus.sh [build-dir]      (default: build)
 #
@@ -35,7 +36,7 @@ trap cleanup EXIT
 # The slave, with 200 registers of distinct values from address 1000.
 values="$(seq -s, 1 200)"
 /usr/bin/python3 "$root/tests/fixtures/modbus_slave.py" --tcp 0 --slave 1 --reg "1000=$values" \
-  > "$work/slave.out" 2> "$work/slave.err" &
+  --control 0 > "$work/slave.out" 2> "$work/slave.err" &
 slave_pid=$!
 slave_port=""
 for _ in $(seq 1 100); do
@@ -44,6 +45,13 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 [ -n "$slave_port" ] || { echo "the slave did not start" >&2; cat "$work/slave.err" >&2; exit 1; }
+control_port="$(sed -n 's/.* control 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/slave.out")"
+slave_command() {
+  /usr/bin/python3 -c 'import socket,sys; s=socket.create_connection(("127.0.0.1",int(sys.argv[1]))); s.sendall((sys.argv[2]+"\n").encode()); print(s.makefile().readline().strip())' "$control_port" "$1"
+}
+# Input registers and coils of their own, to read with functions 04 and 01.
+slave_command "iset 1000 $(seq -s' ' 1 10)" > /dev/null
+slave_command "cset 0 $(for i in $(seq 1 100); do printf '%d ' $((i % 2)); done)" > /dev/null
 
 # orvo in a folder of its own, on a free port, without a display.
 start_orvo "$work" "$build"
@@ -60,38 +68,85 @@ read200="$base?func=readRegisters&regAddr=1000&valuesCnt=200"
 mb="mbpoll -m tcp -p $slave_port -a 1 -t 4 -0 -1"
 # mbpoll reads at most 125 registers per call: 200 take two calls.
 mb10="$mb -r 1000 -c 10 127.0.0.1"
+readIn10="$base?func=readInputRegisters&regAddr=1000&valuesCnt=10&regType=uint"
+readCoils100="$base?func=readCoils&regAddr=0&valuesCnt=100"
+[ "$(curl -sS "$readIn10")" = "[$(seq -s, 1 10)]" ] || { echo "orvo read the wrong input registers" >&2; exit 1; }
+mbIn10="mbpoll -m tcp -p $slave_port -a 1 -t 3 -0 -1 -r 1000 -c 10 127.0.0.1"
+mbCoils100="mbpoll -m tcp -p $slave_port -a 1 -t 0 -0 -1 -r 0 -c 100 127.0.0.1"
+[ "$($mbCoils100 | grep -c '^\[')" = 100 ] || { echo "mbpoll could not read the coils" >&2; exit 1; }
 mb200="$mb -r 1000 -c 125 127.0.0.1 && $mb -r 1125 -c 75 127.0.0.1"
 [ "$($mb10 | grep -c '^\[')" = 10 ] || { echo "mbpoll could not read" >&2; exit 1; }
 
 hyperfine -N --warmup 3 --runs "$runs" --export-json "$work/orvo.json" \
   -n "http" "curl -sS -o /dev/null http://127.0.0.1:$port/index.html" \
   -n "orvo 10" "curl -sS -o /dev/null $read10" \
-  -n "orvo 200" "curl -sS -o /dev/null $read200" > /dev/null
+  -n "orvo 200" "curl -sS -o /dev/null $read200" \
+  -n "orvo input 10" "curl -sS -o /dev/null $readIn10" \
+  -n "orvo coils 100" "curl -sS -o /dev/null $readCoils100" > /dev/null
 hyperfine --warmup 3 --runs "$runs" --export-json "$work/mbpoll.json" \
   -n "mbpoll 10" "$mb10 > /dev/null" \
-  -n "mbpoll 200" "$mb200 > /dev/null" > /dev/null
+  -n "mbpoll 200" "$mb200 > /dev/null" \
+  -n "mbpoll input 10" "$mbIn10 > /dev/null" \
+  -n "mbpoll coils 100" "$mbCoils100 > /dev/null" > /dev/null
 
-table="$(/usr/bin/python3 - "$work/orvo.json" "$work/mbpoll.json" "$runs" <<'EOF2'
+# Per request over one HTTP keep-alive connection (no process start in the
+# way): the TCP link to the device kept open, then a device that closes the
+# link after every reply, so that each request opens a new one.
+link_times() {
+  /usr/bin/python3 - "$port" "$1" <<'EOF3'
+import http.client, sys, time
+port, n = int(sys.argv[1]), int(sys.argv[2])
+c = http.client.HTTPConnection("127.0.0.1", port)
+path = "/ajax.html?func=readRegisters&regAddr=1000&valuesCnt=10"
+for _ in range(3):
+    c.request("GET", path); c.getresponse().read()
+t = time.perf_counter()
+for _ in range(n):
+    c.request("GET", path); body = c.getresponse().read()
+    assert body.startswith(b"[1,2,3"), body
+print("%.3f" % ((time.perf_counter() - t) * 1000.0 / n))
+EOF3
+}
+conns_before="$(slave_command conns | cut -d' ' -f2)"
+kept_ms="$(link_times "$runs")"
+conns_kept=$(( $(slave_command conns | cut -d' ' -f2) - conns_before ))
+slave_command "hangup" > /dev/null
+conns_before="$(slave_command conns | cut -d' ' -f2)"
+reopen_ms="$(link_times "$runs")"
+conns_reopen=$(( $(slave_command conns | cut -d' ' -f2) - conns_before ))
+slave_command "clear" > /dev/null
+
+table="$(/usr/bin/python3 - "$work/orvo.json" "$work/mbpoll.json" "$runs" "$kept_ms" "$reopen_ms" "$conns_kept" "$conns_reopen" <<'EOF2'
 import json, sys
 orvo = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
 mb = {r["command"]: r for r in json.load(open(sys.argv[2]))["results"]}
 ms = lambda s: s * 1000.0
-print("| Values read | orvo: curl -> readRegisters (ms) | orvo above the 50 ms pause (ms) | mbpoll, same registers (ms) |")
-print("|---:|---:|---:|---:|")
-for n in ("10", "200"):
-    o, m = orvo["orvo " + n], mb["mbpoll " + n]
+print("| Read | orvo: curl -> orvo (ms) | orvo above the 50 ms pause (ms) | mbpoll, same data (ms) |")
+print("|---|---:|---:|---:|")
+rows = (("10", "10 holding registers (readRegisters)"), ("200", "200 holding registers (readRegisters)"),
+        ("input 10", "10 input registers (readInputRegisters)"), ("coils 100", "100 coils (readCoils)"))
+for key, label in rows:
+    o, m = orvo["orvo " + key], mb["mbpoll " + key]
     print("| %s | %.1f ± %.1f | %.1f | %.1f ± %.1f |" % (
-        n, ms(o["mean"]), ms(o["stddev"]), ms(o["mean"]) - 50.0, ms(m["mean"]), ms(m["stddev"])))
+        label, ms(o["mean"]), ms(o["stddev"]), ms(o["mean"]) - 50.0, ms(m["mean"]), ms(m["stddev"])))
+kept, reopen = float(sys.argv[4]), float(sys.argv[5])
+print()
+print("| TCP link to the device | per request (ms) | above the 50 ms pause (ms) | connections accepted by the slave |")
+print("|---|---:|---:|---:|")
+print("| kept open between requests | %.2f | %.2f | %s for %s requests |" % (kept, kept - 50.0, sys.argv[6], sys.argv[3]))
+print("| opened for every request | %.2f | %.2f | %s for %s requests |" % (reopen, reopen - 50.0, sys.argv[7], sys.argv[3]))
 print()
 print("For scale: curl fetching a static page from the same orvo takes %.1f ± %.1f ms, so the Modbus "
-      "side of a read (probe, connect, frames, close) is the rest above the pause." % (
+      "side of a read (frames on the kept link) is the rest above the pause." % (
       ms(orvo["http"]["mean"]), ms(orvo["http"]["stddev"])))
 print()
 print("Mean ± standard deviation of %s runs after 3 warm-up runs (hyperfine). Slave: "
-      "tests/fixtures/modbus_slave.py over Modbus TCP on 127.0.0.1. orvo opens and closes the "
-      "Modbus link for every request (a TCP probe, then the library's connect); mbpoll starts a "
-      "process and connects once per call, and needs two calls for 200 registers "
-      "(125 + 75), as orvo needs two frames." % sys.argv[3])
+      "tests/fixtures/modbus_slave.py over Modbus TCP on 127.0.0.1. orvo keeps one Modbus TCP "
+      "connection open between requests; mbpoll starts a process and connects once per call, "
+      "and needs two calls for 200 registers (125 + 75), as orvo needs two frames. The link "
+      "table times %s readRegisters of 10 values over one HTTP keep-alive connection; for the "
+      "second row the slave closes the link after every reply, so each request opens a new "
+      "one, as every request did before the link was kept." % (sys.argv[3], sys.argv[3]))
 EOF2
 )"
 {
