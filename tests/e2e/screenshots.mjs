@@ -6,8 +6,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { startOrvo, startFixture, launchBrowser, SOURCE_DIR } from './support.mjs';
 
-const slave = await startFixture('modbus_slave.py', ['--tcp', '0',
-  '--reg', '0=2301,2297,2305', '--reg', '10=16968,39322', '--reg', '20=5000'], /^READY tcp/);
+const slave = await startFixture('modbus_slave.py', ['--tcp', '0', '--reg', '20=5000'], /^READY tcp/);
 const [, slavePort, controlPort] = /:(\d+) control 127\.0\.0\.1:(\d+)/.exec(slave.line).map(Number);
 const orvo = await startOrvo();
 const browser = await launchBrowser();
@@ -31,8 +30,9 @@ try {
   await page.screenshot({ path: path.join(SOURCE_DIR, 'docs/screenshot-start.png') });
 
   await page.goto(`${orvo.url}modules/registers/index.html`);
-  // Measurements in input registers (the slave answers function 04 from the same store),
-  // settings in holding registers.
+  // Measurements in input registers, settings in holding registers.
+  await control('iset 0 2301 2297 2305');
+  await control('iset 10 16968 39322');
   const map = { orvoRegisterMap: 2, notation: 'table', rows: [
     { name: 'Voltage L1 (0.1 V)', table: 'input', addr: 0, format: 'uint16', trend: true },
     { name: 'Voltage L2 (0.1 V)', table: 'input', addr: 1, format: 'uint16', trend: true },
@@ -47,7 +47,7 @@ try {
   await page.getByRole('button', { name: 'Start polling' }).click();
   for (let i = 0; i < 40; i++) {
     const v = (k) => Math.round(2300 + 6 * Math.sin(i / 4 + k) + (i % 3));
-    await control(`set 0 ${v(0)} ${v(2)} ${v(4)}`);
+    await control(`iset 0 ${v(0)} ${v(2)} ${v(4)}`);
     await page.waitForTimeout(260);
   }
   await page.getByRole('button', { name: 'Stop polling' }).click();
