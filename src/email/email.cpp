@@ -1,8 +1,9 @@
 #include "email/email.h"
 
+#include "core/threadsupport.h"
+#include "core/userstore.h"
 #include "platform/platform.h"
 
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
@@ -26,10 +27,14 @@ constexpr int curlTimeoutMs = 30000;
 // Longest name, surname, e-mail, company, phone, active module and message, in UTF-16 units.
 constexpr std::array<qsizetype, 7> fieldLimits{20, 30, 30, 50, 25, 20, 2000};
 
-// One send at a time: the window check, the send and the count belong together,
-// or two requests of the same moment would both pass and both count.
-QMutex sendMutex;
+// The window check, the count and the sends under way, checked and changed
+// together; never held while curl runs.
+QMutex stateMutex;
 int sends = 0;
+int sendsUnderWay = 0;
+QDateTime pendingTime;
+// One curl run at a time: they share the message file.
+QMutex sendMutex;
 
 } // namespace
 
@@ -42,13 +47,13 @@ Email::Email(const QString &configPath, QObject *parent)
 
 int Email::sendCount()
 {
-    const QMutexLocker lock(&sendMutex);
+    const QMutexLocker lock(&stateMutex);
     return sends;
 }
 
 void Email::resetSendCount()
 {
-    const QMutexLocker lock(&sendMutex);
+    const QMutexLocker lock(&stateMutex);
     sends = 0;
 }
 
@@ -110,7 +115,7 @@ QByteArray Email::composeMessage(const QStringList &fields)
         QStringLiteral("Client email   ") + safe.at(2),
         QStringLiteral("Client company   ") + safe.at(3),
         QStringLiteral("Client phone   ") + safe.at(4),
-        QStringLiteral("Client Orvo version   ") + QStringLiteral("0.2.04"),
+        QStringLiteral("Client Orvo version   ") + QStringLiteral(ORVO_VERSION_TEXT),
         QStringLiteral("Client Orvo active module   ") + safe.at(5),
         QStringLiteral("Client message   "),
         safe.at(6),
@@ -120,53 +125,104 @@ QByteArray Email::composeMessage(const QStringList &fields)
     return text.toUtf8();
 }
 
+namespace {
+
+// What config.ini's group "email" says about the mail server.
+struct SmtpSettings {
+    QString host;
+    QString port;
+    QString user;
+    QString password;
+    QString recipient;
+    bool complete() const { return !host.isEmpty() && !user.isEmpty() && !recipient.isEmpty(); }
+};
+
+SmtpSettings smtpSettings(const QString &configPath)
+{
+    QSettings config(configPath, QSettings::IniFormat);
+    config.beginGroup(QStringLiteral("email"));
+    return {config.value(QStringLiteral("smtpHost")).toString(),
+            config.value(QStringLiteral("smtpPort"), QStringLiteral("465")).toString(),
+            config.value(QStringLiteral("user")).toString(), config.value(QStringLiteral("password")).toString(),
+            config.value(QStringLiteral("recipient")).toString()};
+}
+
+// The seconds left of the 15-minute window after `last`, or 0 when a message
+// may go. The same second and a stored time in the future both let it through.
+qint64 windowLeft(const QDateTime &last, const QDateTime &now)
+{
+    if (!last.isValid())
+        return 0;
+    const qint64 s = last.secsTo(now);
+    return s >= 1 && s < windowSeconds ? windowSeconds - s : 0;
+}
+
+} // namespace
+
 QByteArray Email::sendEmail(const ParameterMap &params)
 {
-    QMutexLocker lock(&sendMutex);
-
-    QSettings store(QStringLiteral("Brask"), QStringLiteral("Orvo"));
     const QDateTime requestTime = clock();
-
-    const QDateTime last = store.value(QStringLiteral("time")).toDateTime();
-    if (last.isValid()) {
-        // The same second and a stored time in the future both let the request through.
-        const qint64 s = last.secsTo(requestTime);
-        if (s >= 1 && s < windowSeconds)
-            return "{\"status\":\"time\",\"timeleft\":\"" + QByteArray::number(windowSeconds - s) + "\"}";
-    }
-
-    if (sends >= sendsPerRun) {
-        lock.unlock();
-        platform::sleepMs(1500);
-        return replyOk;
-    }
-
-    if (!params.contains("json"))
-        return replyParameterError;
-    QStringList fields = parseFields(params.value("json"));
-    if (fields.isEmpty())
-        return replyParameterError;
-    for (qsizetype i = 0; i < fields.size(); ++i) {
-        if (fields.at(i).size() > fieldLimits[static_cast<size_t>(i)])
-            return replyTooLong;
+    QStringList fields;
+    SmtpSettings smtp;
+    {
+        // The checks and the reservation of a send belong together, or two
+        // requests of the same moment would both pass and both count; the
+        // send itself runs without this lock, so that a request refused at
+        // once is never kept waiting behind a send.
+        QMutexLocker lock(&stateMutex);
+        QDateTime last = UserStore().value(UserStore::Key::EmailTime).toDateTime();
+        if (pendingTime.isValid() && (!last.isValid() || pendingTime > last))
+            last = pendingTime; // a send under way counts as sent
+        if (const qint64 left = windowLeft(last, requestTime))
+            return "{\"status\":\"time\",\"timeleft\":\"" + QByteArray::number(left) + "\"}";
+        if (sends + sendsUnderWay >= sendsPerRun) {
+            lock.unlock();
+            platform::sleepMs(1500);
+            return replyOk;
+        }
+        if (!params.contains("json"))
+            return replyParameterError;
+        fields = parseFields(params.value("json"));
+        if (fields.isEmpty())
+            return replyParameterError;
+        for (qsizetype i = 0; i < fields.size(); ++i) {
+            if (fields.at(i).size() > fieldLimits[static_cast<size_t>(i)])
+                return replyTooLong;
+        }
+        smtp = smtpSettings(configPath);
+        if (!smtp.complete()) {
+            writeEmailError(QStringLiteral("The SMTP settings are missing: config.ini group \"email\" needs "
+                                           "\"smtpHost\", \"user\", \"password\" and \"recipient\".\n"));
+            return replyErr;
+        }
+        ++sendsUnderWay;
+        pendingTime = requestTime;
     }
     // JSON line-break escapes arrive as text; the message stays one line.
     fields[6].replace(QStringLiteral("\\n"), QStringLiteral(" "));
-
-    QSettings config(configPath, QSettings::IniFormat);
-    config.beginGroup(QStringLiteral("email"));
-    const QString host = config.value(QStringLiteral("smtpHost")).toString();
-    const QString port = config.value(QStringLiteral("smtpPort"), QStringLiteral("465")).toString();
-    const QString user = config.value(QStringLiteral("user")).toString();
-    const QString password = config.value(QStringLiteral("password")).toString();
-    const QString recipient = config.value(QStringLiteral("recipient")).toString();
-    config.endGroup();
-    if (host.isEmpty() || user.isEmpty() || recipient.isEmpty()) {
-        writeEmailError(QStringLiteral("The SMTP settings are missing: config.ini group \"email\" needs "
-                                       "\"smtpHost\", \"user\", \"password\" and \"recipient\".\n"));
-        return replyErr;
+    bool sent = false;
+    {
+        // One message file: sends of the same moment go one after another.
+        const QMutexLocker sendLock(&sendMutex);
+        sent = transfer(fields, smtp.host, smtp.port, smtp.user, smtp.password, smtp.recipient);
     }
+    const QMutexLocker lock(&stateMutex);
+    --sendsUnderWay;
+    if (sendsUnderWay == 0)
+        pendingTime = QDateTime();
+    if (!sent)
+        return replyErr;
+    UserStore store;
+    store.setValue(UserStore::Key::EmailTime, requestTime);
+    ++sends;
+    store.setValue(UserStore::Key::EmailCount, sends);
+    store.sync();
+    return replyOk;
+}
 
+bool Email::transfer(const QStringList &fields, const QString &host, const QString &port, const QString &user,
+                     const QString &password, const QString &recipient)
+{
     QFile message(messageFilePath());
     if (message.open(QIODevice::ReadWrite | QIODevice::Truncate)) {
         message.write(composeMessage(fields));
@@ -174,10 +230,7 @@ QByteArray Email::sendEmail(const ParameterMap &params)
     }
     message.close();
 
-    // QProcess on a worker thread wants that thread's event dispatcher to exist.
-    QEventLoop threadDispatcher;
-    Q_UNUSED(threadDispatcher);
-
+    threadsupport::ensureEventDispatcher();
     QProcess curl;
     curl.setChildProcessModifier(platform::closeInheritedDescriptors);
     curl.setWorkingDirectory(folder);
@@ -209,22 +262,15 @@ QByteArray Email::sendEmail(const ParameterMap &params)
     if (nul >= 0)
         errorBytes.truncate(nul);
     const QString errorText = QString::fromLatin1(errorBytes);
-
     const bool complained = errorText.contains(QStringLiteral("'curl'")) || errorText.contains(QStringLiteral("curl:"));
-    if (complained || !reason.isEmpty()) {
-        QString log = errorText;
-        if (!reason.isEmpty()) {
-            if (!log.isEmpty() && !log.endsWith(QLatin1Char('\n')))
-                log += QLatin1Char('\n');
-            log += reason + QLatin1Char('\n');
-        }
-        writeEmailError(log);
-        return replyErr;
+    if (!complained && reason.isEmpty())
+        return true;
+    QString log = errorText;
+    if (!reason.isEmpty()) {
+        if (!log.isEmpty() && !log.endsWith(QLatin1Char('\n')))
+            log += QLatin1Char('\n');
+        log += reason + QLatin1Char('\n');
     }
-
-    store.setValue(QStringLiteral("time"), requestTime);
-    ++sends;
-    store.setValue(QStringLiteral("how_many_email_send"), sends);
-    store.sync();
-    return replyOk;
+    writeEmailError(log);
+    return false;
 }

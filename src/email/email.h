@@ -43,6 +43,11 @@ public:
     static QByteArray composeMessage(const QStringList &fields);
 
 private:
+    // Writes the message file and hands it to curl; false (with the reason in
+    // emailError.txt) when it did not go out.
+    bool transfer(const QStringList &fields, const QString &host, const QString &port, const QString &user,
+                  const QString &password, const QString &recipient);
+
     QString configPath;
     QString folder;
 };

@@ -1,5 +1,6 @@
 #include "http/httpserver.h"
 
+#include "core/threadsupport.h"
 #include "http/gate.h"
 #include "http/httprequest.h"
 #include "http/httprequesthandler.h"
@@ -570,8 +571,11 @@ bool HttpServer::start()
     } else {
         e.listeningPort = e.options.port;
     }
+    // Handlers use QProcess, timers and network objects: every worker has an
+    // event dispatcher from its start.
     e.pool = std::make_unique<WorkerPool>(static_cast<std::size_t>(std::max(1, e.options.keptWorkers)),
-                                          static_cast<std::size_t>(std::max(1, e.options.maxWorkers)));
+                                          static_cast<std::size_t>(std::max(1, e.options.maxWorkers)),
+                                          threadsupport::ensureEventDispatcher);
     if (e.startDaemon())
         return true;
     if (e.listenFd >= 0)

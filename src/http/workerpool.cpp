@@ -10,7 +10,8 @@ constexpr std::chrono::seconds extraThreadLinger{5};
 
 } // namespace
 
-WorkerPool::WorkerPool(std::size_t kept, std::size_t limit) : limit(std::max<std::size_t>({kept, limit, 1}))
+WorkerPool::WorkerPool(std::size_t kept, std::size_t limit, std::function<void()> threadStart)
+    : limit(std::max<std::size_t>({kept, limit, 1})), threadStart(std::move(threadStart))
 {
     const std::lock_guard<std::mutex> lock(mutex);
     for (std::size_t i = 0; i < kept; ++i)
@@ -49,6 +50,8 @@ void WorkerPool::enqueue(std::function<void()> fn)
 
 void WorkerPool::run(ThreadList::iterator self, bool keep)
 {
+    if (threadStart)
+        threadStart();
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
         ++idle;

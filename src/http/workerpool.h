@@ -18,7 +18,8 @@
 class WorkerPool final
 {
 public:
-    WorkerPool(std::size_t kept, std::size_t limit);
+    // `threadStart` runs first on every thread the pool starts.
+    WorkerPool(std::size_t kept, std::size_t limit, std::function<void()> threadStart = {});
     ~WorkerPool();
     WorkerPool(const WorkerPool &) = delete;
     WorkerPool &operator=(const WorkerPool &) = delete;
@@ -50,6 +51,7 @@ private:
     std::size_t idle = 0;
     std::size_t running = 0;
     const std::size_t limit;
+    const std::function<void()> threadStart;
     bool stopping = false;
     bool dropQueued = false;
     bool stopped = false;

@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QUrl>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -383,7 +384,23 @@ void TestEmail::curlThatHangs()
     QTcpServer silent;
     QVERIFY(silent.listen(QHostAddress::LocalHost));
     auto email = makeEmail(silent.serverPort());
-    QCOMPARE(email->sendEmail({{"json", formJson()}}), QByteArray("{\"status\":\"err!\"}"));
+    std::atomic<bool> finished{false};
+    QByteArray hung;
+    std::thread sender([&] {
+        hung = email->sendEmail({{"json", formJson()}});
+        finished = true;
+    });
+    QVERIFY(silent.waitForNewConnection(15000));
+    // Requests that are answered at once are not kept waiting behind the send:
+    // a minute later the window is closed (the send under way counts), and in
+    // the same second a request without a form is a parameter error.
+    now = now.addSecs(60);
+    QCOMPARE(email->sendEmail({{"json", formJson()}}), QByteArray("{\"status\":\"time\",\"timeleft\":\"840\"}"));
+    now = now.addSecs(-60);
+    QCOMPARE(email->sendEmail({}), QByteArray("{\"error\":\"Parameter error!\"}"));
+    QVERIFY(!finished);
+    sender.join();
+    QCOMPARE(hung, QByteArray("{\"status\":\"err!\"}"));
     QVERIFY(readFile(email->errorFilePath()).contains("did not finish within 30 s"));
     QVERIFY(!store().contains(QStringLiteral("time")));
     QCOMPARE(Email::sendCount(), 0);
