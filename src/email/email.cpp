@@ -1,5 +1,7 @@
 #include "email/email.h"
 
+#include "core/version.h"
+
 #include "core/threadsupport.h"
 #include "core/userstore.h"
 #include "platform/platform.h"

@@ -1,5 +1,7 @@
 #include "http/httplistener.h"
 
+#include "core/version.h"
+
 #include "http/httpserver.h"
 
 #include <QSettings>

@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include "core/version.h"
+
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>

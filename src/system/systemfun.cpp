@@ -1,5 +1,7 @@
 #include "system/systemfun.h"
 
+#include "core/version.h"
+
 #include "modbus/modbusengine.h"
 
 #include "platform/platform.h"
@@ -23,12 +25,12 @@
 
 namespace {
 
-const QString versionText = QStringLiteral("0.2.04");
+const QString versionText = QStringLiteral(ORVO_VERSION_TEXT);
 
 // Goes between the JSON string quotes as it is: its attribute quotes are kept
 // escaped, and nothing else in it needs escaping.
 const QString aboutFragment = QStringLiteral(
-    "<div class=\\\"about\\\"><p><b>Orvo</b> 0.2.04</p>"
+    "<div class=\\\"about\\\"><p><b>Orvo</b> " ORVO_VERSION_TEXT "</p>"
     "<p>Configures and reads measuring devices that speak Modbus, over a serial line or TCP.</p>"
     "<p class=\\\"copyright\\\">Copyright &copy; 2012-2026 Brask. All rights reserved.</p></div>");
 

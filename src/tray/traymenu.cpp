@@ -1,5 +1,7 @@
 #include "tray/traymenu.h"
 
+#include "core/version.h"
+
 #include "platform/platform.h"
 
 #include <QAction>
