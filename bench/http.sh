@@ -53,9 +53,17 @@ sleep 1
 idle_rss=$(awk '/VmRSS/ {print $2}' /proc/$orvo_pid/status)
 
 rps() { wrk -t2 -c32 -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
+# The 99th percentile of the latency with 64 connections, in ms.
+p99() {
+  wrk -t2 -c64 -d"${secs}s" --latency "$1" | awk '$1 == "99%" {
+    v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v);
+    if (unit == "us") v /= 1000; else if (unit == "s") v *= 1000; printf "%.2f", v }'
+}
 nginx_static=$(rps "http://127.0.0.1:$nginx_port/file.txt")
 orvo_static=$(rps "http://127.0.0.1:$orvo_port/file.txt")
 orvo_ajax=$(rps "http://127.0.0.1:$orvo_port/ajax.html?func=")
+nginx_p99=$(p99 "http://127.0.0.1:$nginx_port/file.txt")
+orvo_p99=$(p99 "http://127.0.0.1:$orvo_port/file.txt")
 loaded_rss=$(awk '/VmHWM/ {print $2}' /proc/$orvo_pid/status)
 kill "$orvo_pid"; wait "$orvo_pid" 2>/dev/null || true
 
@@ -70,9 +78,10 @@ report=$(cat <<MD
 | measure | orvo | nginx-light | aim |
 |---|---|---|---|
 | 1 KB static file, requests/s (wrk -t2 -c32, ${secs}s) | $orvo_static | $nginx_static | orvo ≥ 0.7 × nginx (now $ratio) |
+| 1 KB static file, 99th percentile latency with 64 connections, ms | $orvo_p99 | $nginx_p99 | |
 | empty AJAX call, requests/s | $orvo_ajax | — | |
 | start to first 200, median (min–max) of 20, ms | $start_median ($start_min–$start_max) | — | < 60 |
-| idle RSS, MB | $(awk -v k="$idle_rss" 'BEGIN { printf "%.1f", k/1024 }') | — | < 40 |
+| idle RSS, MB | $(awk -v k="$idle_rss" 'BEGIN { printf "%.1f", k/1024 }') | — | < 30 |
 | peak RSS after the runs, MB | $(awk -v k="$loaded_rss" 'BEGIN { printf "%.1f", k/1024 }') | — | |
 MD
 )
