@@ -72,6 +72,24 @@ sed -i "s/^port=.*/port=$start_port/" "$work/config.ini"
 read -r start_median start_min start_max < <(/usr/bin/python3 "$here/starttime.py" "$work" "$start_port" 20)
 
 ratio=$(awk -v a="$orvo_static" -v b="$nginx_static" 'BEGIN { printf "%.2f", a / b }')
+
+# The start page and the registers module in headless Chromium, orvo against
+# nginx serving the same files (bench/pageload.mjs), median of 20 loads each.
+pageload_table="(skipped: node, playwright-core or chromium missing)"
+if command -v node >/dev/null && [ -x /usr/bin/chromium ] && [ -d "$here/../node_modules/playwright-core" ]; then
+  pageload_json="$(ORVO_BINARY="$build/orvo" ORVO_WWW="$build/www" node "$here/pageload.mjs" 20)"
+  pageload_table="$(/usr/bin/python3 - "$pageload_json" <<'PY'
+import json, sys
+r = json.loads(sys.argv[1])
+print("| page | load | orvo, ms | nginx-light, ms | orvo / nginx | aim |")
+print("|---|---|---:|---:|---:|---|")
+for page, label in (("start", "start page"), ("registers", "registers module")):
+    for kind in ("cold", "warm"):
+        o, n = r["orvo %s %s" % (page, kind)], r["nginx %s %s" % (page, kind)]
+        print("| %s | %s | %.1f | %.1f | %.2f | ≤ 1.1 |" % (label, kind, o, n, o / n))
+PY
+)"
+fi
 report=$(cat <<MD
 # HTTP ($(date -u +%Y-%m-%d), $(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo))
 
@@ -83,6 +101,14 @@ report=$(cat <<MD
 | start to first 200, median (min–max) of 20, ms | $start_median ($start_min–$start_max) | — | < 60 |
 | idle RSS, MB | $(awk -v k="$idle_rss" 'BEGIN { printf "%.1f", k/1024 }') | — | < 30 |
 | peak RSS after the runs, MB | $(awk -v k="$loaded_rss" 'BEGIN { printf "%.1f", k/1024 }') | — | |
+
+
+Page loads: from the start of the navigation to the end of the last request
+the page made, median of 20 (cold: a fresh browser context; warm: the same
+context again). nginx hands the pages' AJAX calls to the same orvo, so both
+columns answer them alike.
+
+$pageload_table
 MD
 )
 echo "$report"
