@@ -76,21 +76,20 @@ void StaticFileController::service(HttpRequest &request, HttpResponse &response)
         return;
     }
 
+    // The validator that lets a browser revalidate its copy with a 304.
+    const QByteArray etag = '"' + QByteArray::number(qulonglong(st.st_ino), 16) + '-' + QByteArray::number(qlonglong(st.st_size), 16)
+                            + '-' + QByteArray::number(qlonglong(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec, 16) + '"';
+    response.setHeader("Cache-Control", cacheControl);
+    response.setHeader("ETag", etag);
+    if (matchesEtag(request.getHeader("If-None-Match"), etag)) {
+        response.setStatus(304, "Not Modified");
+        return;
+    }
     response.setStatus(200, "OK");
     response.setHeader("Content-Type", contentTypeFor(directoryIndex ? QStringLiteral("index.html")
                                                                      : QFile::decodeName(relative.mid(relative.lastIndexOf('/') + 1))));
-    response.setHeader("Cache-Control", cacheControl);
     if (st.st_size <= smallFileLimit) {
-        QByteArray body(static_cast<qsizetype>(st.st_size), Qt::Uninitialized);
-        qsizetype done = 0;
-        while (done < body.size()) {
-            const ssize_t n = ::read(file.fd, body.data() + done, static_cast<size_t>(body.size() - done));
-            if (n <= 0)
-                break;
-            done += n;
-        }
-        body.truncate(done);
-        response.write(body, true);
+        response.write(smallFile(file.fd, st), true);
     } else {
         // Large files stream from disk in chunks instead of being held in memory.
         response.writeFile(file.release(), st.st_size);
@@ -100,6 +99,55 @@ void StaticFileController::service(HttpRequest &request, HttpResponse &response)
 bool StaticFileController::mayBlock(const HttpRequest &) const
 {
     return false;
+}
+
+bool StaticFileController::matchesEtag(const QByteArray &ifNoneMatch, const QByteArray &etag)
+{
+    if (ifNoneMatch.isEmpty())
+        return false;
+    for (const QByteArray &candidate : ifNoneMatch.split(',')) {
+        QByteArray tag = candidate.trimmed();
+        if (tag.startsWith("W/"))
+            tag = tag.mid(2);
+        if (tag == "*" || tag == etag)
+            return true;
+    }
+    return false;
+}
+
+QByteArray StaticFileController::smallFile(int fd, const struct stat &st)
+{
+    // Files the pages load again and again are read once, and again only
+    // after they changed (another size or modification time, or another file).
+    const FileIdentity identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    {
+        const std::lock_guard<std::mutex> lock(cacheMutex);
+        const auto it = cache.find(identity.inode);
+        if (it != cache.end() && it->second.identity == identity)
+            return it->second.body;
+    }
+    QByteArray body(static_cast<qsizetype>(st.st_size), Qt::Uninitialized);
+    qsizetype done = 0;
+    while (done < body.size()) {
+        const ssize_t n = ::read(fd, body.data() + done, static_cast<size_t>(body.size() - done));
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    body.truncate(done);
+    if (done == st.st_size) {
+        const std::lock_guard<std::mutex> lock(cacheMutex);
+        auto it = cache.find(identity.inode);
+        if (it != cache.end()) {
+            cachedBytes -= it->second.body.size();
+            cache.erase(it);
+        }
+        if (cachedBytes + done <= cacheLimit) {
+            cache.emplace(identity.inode, CachedFile{identity, body});
+            cachedBytes += done;
+        }
+    }
+    return body;
 }
 
 QByteArray StaticFileController::contentTypeFor(const QString &fileName) const

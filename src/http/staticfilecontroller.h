@@ -4,6 +4,10 @@
 
 #include <QString>
 
+#include <mutex>
+#include <sys/stat.h>
+#include <unordered_map>
+
 class QSettings;
 
 // Serves files below the document root. Keys of its settings group: "path"
@@ -36,6 +40,27 @@ private:
         }
     };
     QByteArray contentTypeFor(const QString &fileName) const;
+    // True when an If-None-Match header names `etag` (or "*").
+    static bool matchesEtag(const QByteArray &ifNoneMatch, const QByteArray &etag);
+    // A small file's bytes, from the cache while the file is unchanged.
+    QByteArray smallFile(int fd, const struct stat &st);
+
+    struct FileIdentity {
+        dev_t device;
+        ino_t inode;
+        off_t size;
+        time_t seconds;
+        long nanoseconds;
+        bool operator==(const FileIdentity &) const = default;
+    };
+    struct CachedFile {
+        FileIdentity identity;
+        QByteArray body;
+    };
+    std::mutex cacheMutex;
+    std::unordered_map<ino_t, CachedFile> cache;
+    qint64 cachedBytes = 0;
+    static constexpr qint64 cacheLimit = 16 * 1024 * 1024;
 
     int rootFd = -1;
     static constexpr qint64 smallFileLimit = 256 * 1024;

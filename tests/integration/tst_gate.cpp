@@ -115,6 +115,28 @@ private Q_SLOTS:
                      res->get_header_value("Content-Type").c_str());
     }
 
+    void revalidationAndChanges()
+    {
+        orvo.writeDocFile(QStringLiteral("changing.txt"), "first version");
+        auto client = orvo.client();
+        auto res = client->Get("/changing.txt");
+        QVERIFY(res);
+        const std::string etag = res->get_header_value("ETag");
+        QVERIFY(!etag.empty());
+        // An unchanged file answers a revalidation with 304 and no body.
+        res = client->Get("/changing.txt", {{"If-None-Match", etag}});
+        QVERIFY(res);
+        QCOMPARE(res->status, 304);
+        QVERIFY(res->body.empty());
+        // A changed file is served as it is now, whatever was read before.
+        orvo.writeDocFile(QStringLiteral("changing.txt"), "second, longer version");
+        res = client->Get("/changing.txt", {{"If-None-Match", etag}});
+        QVERIFY(res);
+        QCOMPARE(res->status, 200);
+        QCOMPARE(QByteArray::fromStdString(res->body), QByteArray("second, longer version"));
+        QVERIFY(res->get_header_value("ETag") != etag);
+    }
+
     void headAndOtherMethods()
     {
         auto client = orvo.client();
