@@ -54,3 +54,8 @@ QIODevice *HttpRequest::getUploadedFile(const QByteArray &fieldName)
     uploads.push_back(std::move(buffer));
     return uploads.back().get();
 }
+
+bool HttpRequest::clientGone() const
+{
+    return false;
+}

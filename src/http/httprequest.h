@@ -33,6 +33,8 @@ public:
     QByteArray getHeader(const QByteArray &name) const;
     // The uploaded file of a multipart field, owned by the request; nullptr when absent.
     QIODevice *getUploadedFile(const QByteArray &fieldName);
+    // True once the client has closed its end of the connection.
+    bool clientGone() const;
 
 private:
     const httplib::Request &request;
