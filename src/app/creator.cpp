@@ -3,6 +3,7 @@
 #include "http/httplistener.h"
 #include "http/staticfilecontroller.h"
 #include "platform/platform.h"
+#include "system/systemfun.h"
 #include "tray/traymenu.h"
 #include "web/myhttprequesthandler.h"
 
@@ -41,6 +42,8 @@ Creator::Creator(const QString &configPath, bool quietStart, QObject *parent) : 
 
 void Creator::slotExitApp()
 {
+    // A PDF in the making would otherwise hold its worker, and so the listener's deletion, until it ends.
+    SystemFun::abortRenders();
     delete listener;
     listener = nullptr;
     QCoreApplication::exit(0);
@@ -48,6 +51,7 @@ void Creator::slotExitApp()
 
 void Creator::slotRunAutoUpdate()
 {
+    SystemFun::abortRenders();
     delete listener;
     listener = nullptr;
     const QString setup = platform::applicationFolder() + QStringLiteral("/www/root/Orvo_setup")
@@ -60,6 +64,7 @@ void Creator::slotRunAutoUpdate()
 
 void Creator::slotRestartAppAsAdmin()
 {
+    SystemFun::abortRenders();
     delete listener;
     listener = nullptr;
     platform::startElevated(platform::executableFolder() + QStringLiteral("/Orvo_admin") + platform::executableSuffix(),

@@ -22,7 +22,7 @@ MyHttpRequestHandler::MyHttpRequestHandler(StaticFileController *staticFileContr
     // Updates moves the shared settings object to group "updates": read nothing through it afterwards.
     updates = new Updates(settings, this);
     email = new Email(configPath, this);
-    systemFun = new SystemFun(this);
+    systemFun = new SystemFun(configPath, this);
 }
 
 void MyHttpRequestHandler::service(HttpRequest &request, HttpResponse &response)
