@@ -198,9 +198,13 @@ bool writeAll(int fd, const QByteArray &data)
 QByteArray render(const QString &html)
 {
     SelfContainedDocument document;
-    // Registered before the text goes in, so that no image is ever measured by Qt's handler.
-    document.documentLayout()->registerHandler(QTextFormat::ImageObject, new DataImageHandler(&document));
+    // The text goes in before the document has a layout: a layout present during
+    // the import would redo its work after every piece the import adds (a
+    // quarter more work on a long table). Without a page size the new layout lays
+    // out nothing, so our image handler is in place before anything is measured.
+    document.setPageSize(QSizeF(0, 0));
     document.setHtml(html);
+    document.documentLayout()->registerHandler(QTextFormat::ImageObject, new DataImageHandler(&document));
 
     QBuffer pdf;
     pdf.open(QIODevice::WriteOnly);

@@ -370,39 +370,33 @@ void TestSystemFun::pdfReadsNoFiles()
     QVERIFY(marker.open(QIODevice::WriteOnly));
     marker.write(encodedImage({37, 19}, "PNG"));
     marker.close();
-    QFile css(folder.filePath(QStringLiteral("style.css")));
-    QVERIFY(css.open(QIODevice::WriteOnly));
-    css.write("p { display: none } td { background-image: url(marker.png) }");
-    css.close();
-    // Opening a FIFO blocks until a writer comes: a renderer that tried to
-    // read one would never finish.
-    const QString fifo = folder.filePath(QStringLiteral("fifo.png"));
-    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    // Opening a FIFO blocks until a writer comes: a renderer that tried to read
+    // one (as an image or a style sheet) would never finish.
+    for (const char *name : {"fifo.png", "fifo.css", "imported.css"})
+        QCOMPARE(::mkfifo(QFile::encodeName(folder.filePath(QLatin1String(name))).constData(), 0600), 0);
     const QString previous = QDir::currentPath();
     QVERIFY(QDir::setCurrent(folder.path()));
 
     const QString absolute = folder.filePath(QStringLiteral("marker.png"));
     const QString data = QString::fromLatin1("data:image/png;base64," + encodedImage({23, 11}, "PNG").toBase64());
-    const QString html = QStringLiteral("<html><head><link rel=stylesheet href=\"style.css\">"
-                                        "<link rel=stylesheet href=\"%1\"><style>@import url(%2);</style></head><body>"
-                                        "<p>Before</p>"
-                                        "<img src=\"%1\"><img src=\"marker.png\"><img src=\"./marker.png\">"
-                                        "<img src=\"%2\"><img src=\"file://%1\"><img src=\"%3\" width=40 height=40>"
-                                        "<img src=\"fifo.png\"><img src=\"%4\">"
-                                        "<table background=\"marker.png\"><tr><td background=\"%1\">Cell</td></tr></table>"
-                                        "<p>After</p></body></html>")
-                             .arg(absolute, folder.filePath(QStringLiteral("style.css")),
-                                  QUrl::fromLocalFile(absolute).toString(), data);
-    // A renderer stuck on the FIFO fails the test after a few seconds.
+    const QString html =
+        QStringLiteral("<html><head><link rel=stylesheet href=\"fifo.css\"><link rel=stylesheet href=\"%1\">"
+                       "<style>@import url(imported.css); td { background-image: url(marker.png) }</style></head>"
+                       "<body><p>Before</p>"
+                       "<img src=\"%2\"><img src=\"marker.png\"><img src=\"./marker.png\"><img src=\"%3\">"
+                       "<img src=\"%4\" width=40 height=40><img src=\"fifo.png\"><img src=\"%5\">"
+                       "<table background=\"marker.png\"><tr><td background=\"%2\">Cell</td></tr></table>"
+                       "<p>After</p></body></html>")
+            .arg(folder.filePath(QStringLiteral("fifo.css")), absolute, QUrl::fromLocalFile(absolute).toString(),
+                 QUrl::fromLocalFile(folder.filePath(QStringLiteral("fifo.png"))).toString(), data);
+    // A renderer stuck on a FIFO fails the test after a few seconds.
     const QString config = scratch.filePath(QStringLiteral("reads-no-files.ini"));
     QSettings(config, QSettings::IniFormat).setValue(QStringLiteral("pdf/wallSeconds"), 10);
     SystemFun systemFun(config);
     const SystemFun::PdfResult result = systemFun.htmlToPdf(html, {});
     QVERIFY(QDir::setCurrent(previous));
     QCOMPARE(result.outcome, SystemFun::PdfResult::Rendered);
-    // The style sheets would have hidden every paragraph.
-    const QString text = runPoppler(QStringLiteral("pdftotext"), result.pdf);
-    QVERIFY2(text.contains(QStringLiteral("Before")) && text.contains(QStringLiteral("After")), qPrintable(text));
+    QVERIFY(runPoppler(QStringLiteral("pdftotext"), result.pdf).contains(QStringLiteral("After")));
     // Only the data: image, once.
     QCOMPARE(pdfImageSizes(result.pdf), QList<QSize>{QSize(23, 11)});
 }
