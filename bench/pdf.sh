@@ -3,7 +3,14 @@
 # multipart, through the real binary) and by headless Chromium from the same
 # HTML. Prints a Markdown table and writes it to bench/results-pdf.md.
 #
-#   bench/pdf.sh [build-dir]      (default: build)
+# Every PDF is made by a renderer process orvo starts ("orvo --render-pdf"); a
+# one-paragraph document and the renderer run on its own show what that start
+# costs. With a baseline build (e.g. one that renders inside the server) its
+# two POST rows are measured as well, in the same run.
+#
+#   bench/pdf.sh [build-dir] [baseline-build-dir]      (default: build, none)
+#
+# BASELINE_LABEL describes the baseline in the results (default: its path).
 #
 # Needs hyperfine, curl, chromium and poppler-utils. All traffic stays on 127.0.0.1.
 set -euo pipefail
@@ -12,7 +19,9 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
 build="${1:-$root/build}"
+baseline="${2:-}"
 [ -x "$build/orvo" ] || { echo "no orvo binary in $build: build first" >&2; exit 1; }
+[ -z "$baseline" ] || [ -x "$baseline/orvo" ] || { echo "no orvo binary in $baseline" >&2; exit 1; }
 for tool in hyperfine curl chromium pdfinfo; do
   command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
 done
@@ -40,16 +49,35 @@ html = ("<!doctype html><html><head><meta charset=utf-8><title>Register report</
 open(sys.argv[1], "w", encoding="utf-8").write(html)
 EOF
 
-# orvo in a folder of its own, on a free port, without a display.
-start_orvo "$work" "$build" "maxMultiPartSize=64000000\n"
+printf '<p>Register 40001: 230.5 V</p>' > "$work/small.html"
 
-orvo_cmd="curl -sS --fail -o '$work/orvo.pdf' -F filename=report.pdf -F 'fileContent=<$work/report.html' http://127.0.0.1:$port/saveFile.html"
+# measure_orvo BUILD NAME: the report and the one-paragraph document through
+# saveFile.html of an orvo from BUILD, in a folder of its own, on a free port,
+# without a display. Leaves its peak resident memory in "$work/NAME.rss".
+measure_orvo() {
+  local from="$1" name="$2"
+  start_orvo "$work/$name" "$from" "maxMultiPartSize=64000000\n"
+  local post="curl -sS --fail -F filename=report.pdf http://127.0.0.1:$port/saveFile.html"
+  hyperfine --warmup 1 --runs 10 --export-json "$work/$name.json" -n "$name" \
+    "$post -o '$work/$name.pdf' -F 'fileContent=<$work/report.html'" >&2
+  hyperfine --warmup 2 --runs 20 --export-json "$work/$name-small.json" -n "$name-small" \
+    "$post -o '$work/$name-small.pdf' -F 'fileContent=<$work/small.html'" >&2
+  awk '/VmHWM/ {print $2}' "/proc/$orvo_pid/status" > "$work/$name.rss"
+  kill "$orvo_pid"; wait "$orvo_pid" 2>/dev/null || true
+  orvo_pid=""
+}
+
+measure_orvo "$build" orvo
+[ -z "$baseline" ] || measure_orvo "$baseline" baseline
+
+# The renderer on its own, as orvo starts it: start-up, layout, exit.
+renderer="env -u DISPLAY -u WAYLAND_DISPLAY XDG_RUNTIME_DIR='$work/orvo/runtime' '$build/orvo' --render-pdf"
+hyperfine --warmup 2 --runs 20 --export-json "$work/renderer-small.json" -n renderer-small \
+  "$renderer < '$work/small.html' > '$work/renderer-small.pdf'" >&2
+renderer_rss_kb="$( { /usr/bin/time -f '%M' sh -c "$renderer < '$work/report.html' > /dev/null" ; } 2>&1 | tail -1)"
+
 chromium_cmd="chromium --headless --no-sandbox --disable-gpu --disable-background-networking --disable-component-update --disable-sync --no-first-run --user-data-dir='$work/chromium-profile' --no-pdf-header-footer --print-to-pdf='$work/chromium.pdf' 'file://$work/report.html' >/dev/null 2>&1"
-
-hyperfine --warmup 1 --runs 10 --export-json "$work/orvo.json" -n orvo "$orvo_cmd" >&2
 hyperfine --warmup 1 --runs 5 --export-json "$work/chromium.json" -n chromium "$chromium_cmd" >&2
-
-orvo_rss_kb="$(awk '/VmHWM/ {print $2}' "/proc/$orvo_pid/status")"
 
 row() { # name json pdf
   /usr/bin/python3 - "$1" "$2" "$3" <<'EOF'
@@ -68,13 +96,37 @@ EOF
   echo "# HTML to PDF: a 20-page table report"
   echo
   echo "$(date -u +%Y-%m-%d), $(nproc) cores, $(uname -m); report HTML $(( $(stat -c %s "$work/report.html") / 1024 )) KiB, 1130 table rows."
-  echo "orvo: POST saveFile.html (multipart) to the running binary, response read in full (curl)."
+  echo "orvo: POST saveFile.html (multipart) to the running binary, response read in full (curl); orvo starts a renderer process (orvo --render-pdf) for every PDF."
   echo "chromium: a new headless browser per run, --print-to-pdf of the same file (its @page rule asks for A4 with the same 4 mm margins; orvo ignores it)."
+  echo "one paragraph: the same POST with a one-line document, i.e. what every PDF costs besides its layout; renderer alone: orvo --render-pdf run directly on it."
+  [ -z "$baseline" ] || echo "baseline: ${BASELINE_LABEL:-$baseline/orvo}, measured in the same run."
   echo
   echo "| renderer | mean ms | min ms | max ms | pages | page size | PDF KiB |"
   echo "|---|---:|---:|---:|---:|---|---:|"
   row orvo "$work/orvo.json" "$work/orvo.pdf"
+  [ -z "$baseline" ] || row "baseline" "$work/baseline.json" "$work/baseline.pdf"
   row chromium "$work/chromium.json" "$work/chromium.pdf"
+  row "orvo, one paragraph" "$work/orvo-small.json" "$work/orvo-small.pdf"
+  [ -z "$baseline" ] || row "baseline, one paragraph" "$work/baseline-small.json" "$work/baseline-small.pdf"
+  row "renderer alone, one paragraph" "$work/renderer-small.json" "$work/renderer-small.pdf"
+  if [ -n "$baseline" ]; then
+    echo
+    /usr/bin/python3 - "$work" <<'EOF'
+import json, sys
+work = sys.argv[1]
+# The fastest runs are the least disturbed by other work on the machine.
+result = lambda name: json.load(open("%s/%s.json" % (work, name)))["results"][0]
+ms = lambda name, key: result(name)[key] * 1000
+print("Starting a renderer process adds about %.0f ms to every PDF (fastest runs of the one-paragraph document: "
+      "%.0f ms against %.0f ms for the baseline; medians %.0f against %.0f ms). On the report the fastest runs "
+      "differ by %+.0f ms, the medians by %+.0f ms."
+      % (ms("orvo-small", "min") - ms("baseline-small", "min"), ms("orvo-small", "min"), ms("baseline-small", "min"),
+         ms("orvo-small", "median"), ms("baseline-small", "median"), ms("orvo", "min") - ms("baseline", "min"),
+         ms("orvo", "median") - ms("baseline", "median")))
+EOF
+  fi
   echo
-  echo "orvo peak resident memory after the runs: $(( orvo_rss_kb / 1024 )) MiB (whole process)."
+  echo "orvo peak resident memory after the runs: $(( $(cat "$work/orvo.rss") / 1024 )) MiB (the server process; each renderer is a process of its own)."
+  [ -z "$baseline" ] || echo "baseline peak resident memory after the runs: $(( $(cat "$work/baseline.rss") / 1024 )) MiB (whole process)."
+  echo "renderer peak resident memory for the report: $(( renderer_rss_kb / 1024 )) MiB."
 } | tee "$here/results-pdf.md"

@@ -3,6 +3,7 @@
 #include "http/httplistener.h"
 #include "http/staticfilecontroller.h"
 #include "platform/platform.h"
+#include "system/systemfun.h"
 #include "tray/traymenu.h"
 #include "web/myhttprequesthandler.h"
 
@@ -57,6 +58,8 @@ bool Creator::closeListener()
 {
     if (!listener)
         return true;
+    // A PDF in the making would otherwise hold its worker until it ends.
+    SystemFun::abortRenders();
     // A request still running past the grace (a device that never answers, a
     // mail server that stalls) must not keep Orvo alive: the listener and what
     // that request uses are then left to the ending process.

@@ -1,5 +1,6 @@
 #include "app/creator.h"
 #include "platform/platform.h"
+#include "system/pdfrenderer.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -30,6 +31,11 @@ void routeTerminationSignals(int signalFd, Creator *creator)
 
 int main(int argc, char *argv[])
 {
+    // Started by Orvo itself to turn one document into PDF: nothing of the tray
+    // program (guard, configuration, listener) runs then.
+    if (argc >= 2 && qstrcmp(argv[1], pdfrenderer::modeArgument) == 0)
+        return pdfrenderer::run(argc, argv);
+
     // Without a display Orvo still serves, on the offscreen platform.
     if (!platform::hasDisplay() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");

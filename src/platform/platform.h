@@ -1,9 +1,12 @@
 #pragma once
 // Operating-system services behind one header; one implementation file per OS.
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+
+#include <mutex>
 
 namespace platform {
 
@@ -90,5 +93,65 @@ long raiseDescriptorLimit();
 // end the process the way Quit does. A peer that goes away mid-answer
 // (SIGPIPE) never ends the process.
 int catchTerminationSignals();
+
+// A program run under limits the system itself enforces, for work that must not
+// be able to take Orvo down with it. Its standard input is fed from memory and
+// its standard output is collected; its standard error is Orvo's. It inherits no
+// descriptor above 2, starts with no signal blocked, and is killed when the
+// thread that started it ends, so also when Orvo ends, however it ends: start it
+// from the thread that waits for it.
+class LimitedProcess
+{
+public:
+    struct Limits
+    {
+        int cpuSeconds = 0;      // processor time; past it the system ends the program (0: none)
+        qint64 memoryBytes = 0;  // address space (0: none)
+        qint64 outputBytes = 0;  // standard output kept; more ends the program (0: none)
+        int niceness = 0;        // added to the scheduling niceness
+    };
+
+    LimitedProcess() = default;
+    // Kills a program still running and waits for it.
+    ~LimitedProcess();
+    LimitedProcess(const LimitedProcess &) = delete;
+    LimitedProcess &operator=(const LimitedProcess &) = delete;
+
+    // Starts `program` (a path) with `arguments`. False, with the reason in
+    // `error`, when it cannot be started; then nothing is left running.
+    bool start(const QString &program, const QStringList &arguments, const QByteArray &input, const Limits &limits,
+               QString *error);
+    // Feeds the input and collects the output for up to `timeoutMs`, returning
+    // early once the program has ended. True once it has ended and its output
+    // has been read to the end.
+    bool waitForFinished(int timeoutMs);
+    // Ends the program with SIGKILL. Safe from any thread, before and after it ends.
+    void kill();
+
+    bool hasFinished() const { return finished; }
+    QByteArray output() const { return collected; }
+    // The program wrote more than `outputBytes` and was killed for it.
+    bool outputOverflowed() const { return overflowed; }
+    // After the end: the exit status, or the signal that ended it (0 when it exited).
+    int exitCode() const { return exitStatus; }
+    int exitSignal() const { return endSignal; }
+
+private:
+    bool reap();
+    void closeChannels();
+
+    std::mutex mutex; // the process id is signalled only while it has not been reaped
+    qint64 pid = -1;
+    bool finished = false;
+    int inputFd = -1;
+    int outputFd = -1;
+    QByteArray pendingInput;
+    qsizetype inputWritten = 0;
+    QByteArray collected;
+    qint64 outputLimit = 0;
+    bool overflowed = false;
+    int exitStatus = 0;
+    int endSignal = 0;
+};
 
 } // namespace platform

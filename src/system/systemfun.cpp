@@ -3,25 +3,24 @@
 #include "core/version.h"
 
 #include "modbus/modbusengine.h"
-
 #include "platform/platform.h"
+#include "system/pdfrenderer.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
+#include <QDeadlineTimer>
 #include <QFileInfo>
-#include <QMarginsF>
-#include <QPageLayout>
-#include <QPageSize>
-#include <QPdfWriter>
 #include <QSettings>
-#include <QTemporaryFile>
-#include <QTextDocument>
-#include <QUrl>
-#include <QVariant>
 
-#include <array>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <csignal>
 #include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -53,20 +52,11 @@ QString asInt32(qint64 value)
     return QString::number(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value) & 0xFFFFFFFFu)));
 }
 
-// Pages may reference images and style sheets anywhere; a report is rendered
-// from its own text only, so that nothing is fetched or read from disk.
-class SelfContainedDocument : public QTextDocument
-{
-public:
-    using QTextDocument::QTextDocument;
-
-protected:
-    QVariant loadResource(int, const QUrl &) override { return QVariant(); }
-};
-
 } // namespace
 
-SystemFun::SystemFun(QObject *parent) : QObject(parent)
+SystemFun::SystemFun(QObject *parent) : SystemFun(QString(), parent) {}
+
+SystemFun::SystemFun(const QString &configPath, QObject *parent) : QObject(parent), configPath(configPath)
 {
     baudCodes.insert(2400, 0);
     baudCodes.insert(4800, 1);
@@ -159,33 +149,228 @@ QByteArray SystemFun::openFtpInExplorer(const ParameterMap &params)
     return QByteArrayLiteral("{\"ok\":\"FTP opened\"}");
 }
 
+namespace {
+
+// The renderings of the whole process: how many run, which processes they
+// wait for, and whether the process is ending.
+struct RenderBoard
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    std::vector<platform::LimitedProcess *> processes;
+    std::atomic<bool> ending = false;
+    QString program = QStringLiteral("/proc/self/exe");
+};
+
+RenderBoard &board()
+{
+    static RenderBoard instance;
+    return instance;
+}
+
+// How often a rendering looks at its caller's cancellation and at the clock.
+constexpr int pollMs = 50;
+
+// Sanitizers reserve terabytes of address space as the program starts: under
+// them a renderer could not start at all with an address-space limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool addressSpaceReserved = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool addressSpaceReserved = true;
+#else
+constexpr bool addressSpaceReserved = false;
+#endif
+#else
+constexpr bool addressSpaceReserved = false;
+#endif
+
+int limitValue(const QSettings &config, const char *key, int fallback, int lowest, int highest)
+{
+    bool ok = false;
+    const int value = config.value(QLatin1String(key)).toInt(&ok);
+    if (!ok || value < lowest)
+        return fallback;
+    return std::min(value, highest);
+}
+
+SystemFun::PdfResult ended(SystemFun::PdfResult::Outcome outcome, const QString &message)
+{
+    SystemFun::PdfResult result;
+    result.outcome = outcome;
+    result.message = message;
+    return result;
+}
+
+QString tooMuch(const QString &what, const char *key)
+{
+    return QStringLiteral("This document is too large or too complex to turn into a PDF within Orvo's limits: %1. "
+                          "Make it shorter or simpler, or raise %2 in config.ini.")
+        .arg(what, QLatin1String(key));
+}
+
+} // namespace
+
+SystemFun::PdfLimits SystemFun::pdfLimits() const
+{
+    PdfLimits limits;
+    if (configPath.isEmpty())
+        return limits;
+    QSettings config(configPath, QSettings::IniFormat);
+    config.beginGroup(QStringLiteral("pdf"));
+    limits.cpuSeconds = limitValue(config, "cpuSeconds", limits.cpuSeconds, 1, 3600);
+    limits.memoryMB = limitValue(config, "memoryMB", limits.memoryMB, 1, 1 << 20);
+    limits.wallSeconds = limitValue(config, "wallSeconds", limits.wallSeconds, 1, 3600);
+    limits.queueSeconds = limitValue(config, "queueSeconds", limits.queueSeconds, 0, 3600);
+    return limits;
+}
+
+SystemFun::PdfResult SystemFun::htmlToPdf(const QString &html, const std::function<bool()> &cancelled)
+{
+    using Outcome = PdfResult::Outcome;
+    static const QString closing = QStringLiteral("Orvo is closing; the PDF was not made.");
+    static const QString gone = QStringLiteral("The PDF was cancelled: the page closed the connection.");
+    const auto isCancelled = [&cancelled] { return cancelled && cancelled(); };
+    const PdfLimits limits = pdfLimits();
+    RenderBoard &b = board();
+
+    // A place among the renderers that may run at once.
+    {
+        std::unique_lock<std::mutex> lock(b.mutex);
+        const QDeadlineTimer queue(std::chrono::seconds(limits.queueSeconds));
+        while (b.running >= maxRenderers && !b.ending) {
+            if (queue.hasExpired())
+                return ended(Outcome::Busy,
+                             QStringLiteral("Orvo is already making %1 PDF documents. Try again when one of them is "
+                                            "finished.")
+                                 .arg(maxRenderers));
+            b.changed.wait_for(lock, std::chrono::milliseconds(std::min<qint64>(pollMs, queue.remainingTime())));
+            lock.unlock();
+            const bool stop = isCancelled();
+            lock.lock();
+            if (stop)
+                return ended(Outcome::Cancelled, gone);
+        }
+        if (b.ending)
+            return ended(Outcome::Aborted, closing);
+        ++b.running;
+    }
+    struct Place
+    {
+        RenderBoard &b;
+        ~Place()
+        {
+            const std::lock_guard<std::mutex> lock(b.mutex);
+            --b.running;
+            b.changed.notify_all();
+        }
+    } place{b};
+
+    platform::LimitedProcess process;
+    // Listed while it may run, so that abortRenders() can kill it; taken off the
+    // list before the process object reaps it.
+    struct Listing
+    {
+        RenderBoard &b;
+        platform::LimitedProcess *process;
+        explicit Listing(RenderBoard &b, platform::LimitedProcess *p) : b(b), process(p)
+        {
+            const std::lock_guard<std::mutex> lock(b.mutex);
+            b.processes.push_back(process);
+        }
+        ~Listing()
+        {
+            const std::lock_guard<std::mutex> lock(b.mutex);
+            b.processes.erase(std::find(b.processes.begin(), b.processes.end(), process));
+        }
+    } listing(b, &process);
+
+    platform::LimitedProcess::Limits processLimits;
+    processLimits.cpuSeconds = limits.cpuSeconds;
+    const qint64 memoryBytes = qint64(limits.memoryMB) * 1024 * 1024;
+    processLimits.memoryBytes = memoryLimitApplies() ? memoryBytes : 0;
+    // The PDF travels whole to this process: no larger than the renderer may grow.
+    processLimits.outputBytes = memoryBytes;
+    // Renderers give way to the threads that answer the pages.
+    processLimits.niceness = 5;
+
+    QString program;
+    {
+        const std::lock_guard<std::mutex> lock(b.mutex);
+        program = b.program;
+    }
+    QString startError;
+    if (!process.start(program, {QLatin1String(pdfrenderer::modeArgument)}, html.toUtf8(), processLimits,
+                       &startError))
+        return ended(Outcome::CannotStart,
+                     QStringLiteral("Orvo's PDF renderer could not be started (%1); no PDF was made.").arg(startError));
+
+    const QDeadlineTimer wall(std::chrono::seconds(limits.wallSeconds));
+    std::optional<Outcome> stopped;
+    while (!process.waitForFinished(static_cast<int>(std::clamp<qint64>(wall.remainingTime(), 0, pollMs)))) {
+        if (b.ending)
+            stopped = Outcome::Aborted;
+        else if (isCancelled())
+            stopped = Outcome::Cancelled;
+        else if (wall.hasExpired())
+            stopped = Outcome::TimeLimit;
+        if (stopped) {
+            process.kill();
+            break;
+        }
+    }
+    const QByteArray output = process.output();
+    if (!stopped && process.exitSignal() == 0 && process.exitCode() == pdfrenderer::Rendered
+        && output.startsWith("%PDF-")) {
+        PdfResult result;
+        result.outcome = Outcome::Rendered;
+        result.pdf = output;
+        return result;
+    }
+    if (stopped == Outcome::Aborted || b.ending)
+        return ended(Outcome::Aborted, closing);
+    if (stopped == Outcome::Cancelled)
+        return ended(Outcome::Cancelled, gone);
+    if (stopped == Outcome::TimeLimit)
+        return ended(Outcome::TimeLimit,
+                     tooMuch(QStringLiteral("it was not finished after %1 s").arg(limits.wallSeconds), "pdf/wallSeconds"));
+    if (process.outputOverflowed() || process.exitCode() == pdfrenderer::OutOfMemory)
+        return ended(Outcome::MemoryLimit,
+                     tooMuch(QStringLiteral("it needed more than %1 MB of memory").arg(limits.memoryMB), "pdf/memoryMB"));
+    if (process.exitSignal() == SIGXCPU)
+        return ended(Outcome::CpuLimit,
+                     tooMuch(QStringLiteral("it needed more than %1 s of processor time").arg(limits.cpuSeconds),
+                             "pdf/cpuSeconds"));
+    const QString how = process.exitSignal() != 0
+                            ? QStringLiteral("signal %1").arg(process.exitSignal())
+                            : QStringLiteral("exit status %1").arg(process.exitCode());
+    return ended(Outcome::Failed, QStringLiteral("Orvo's PDF renderer stopped without a PDF (%1).").arg(how));
+}
+
 QByteArray SystemFun::htmlToPdf(const QString &html)
 {
-    // Text layout on a worker thread wants that thread's event dispatcher to exist.
-    QEventLoop threadDispatcher;
-    Q_UNUSED(threadDispatcher);
+    return htmlToPdf(html, {}).pdf;
+}
 
-    SelfContainedDocument document;
-    QTemporaryFile file;
-    if (!file.open())
-        return QByteArray();
+bool SystemFun::memoryLimitApplies()
+{
+    return !addressSpaceReserved;
+}
 
-    document.setHtml(html);
+void SystemFun::abortRenders()
+{
+    RenderBoard &b = board();
+    const std::lock_guard<std::mutex> lock(b.mutex);
+    b.ending = true;
+    for (platform::LimitedProcess *process : b.processes)
+        process->kill();
+    b.changed.notify_all();
+}
 
-    QPdfWriter writer(&file);
-    writer.setResolution(96);
-    const QPageLayout layout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF(0, 4, 0, 4),
-                             QPageLayout::Millimeter);
-    if (!writer.setPageLayout(layout))
-        return QByteArray();
-
-    // The layout pages match the printable area, so nothing is scaled or cut.
-    const QRect printable = writer.pageLayout().paintRectPixels(writer.resolution());
-    document.setPageSize(QSizeF(printable.width(), printable.height()));
-
-    document.print(&writer);
-
-    if (!file.flush() || !file.seek(0))
-        return QByteArray();
-    return file.readAll();
+void SystemFun::setRendererProgram(const QString &program)
+{
+    RenderBoard &b = board();
+    const std::lock_guard<std::mutex> lock(b.mutex);
+    b.program = program;
 }

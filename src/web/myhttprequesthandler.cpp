@@ -23,7 +23,7 @@ MyHttpRequestHandler::MyHttpRequestHandler(StaticFileController *staticFileContr
     // Updates moves the shared settings object to group "updates": read nothing through it afterwards.
     updates = new Updates(settings, this);
     email = new Email(configPath, this);
-    systemFun = new SystemFun(this);
+    systemFun = new SystemFun(configPath, this);
     slaveScan = std::make_unique<SlaveScan>([this](const modbus::RawRequest &request) { return readDevice(request); });
 }
 

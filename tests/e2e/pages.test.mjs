@@ -512,3 +512,28 @@ test('about: fragment shown as HTML, actions only after confirmation', async () 
   assert.equal(calls.filter((c) => c.func === 'runAutoUpdate').length, 1);
   await page.close();
 });
+
+test('registers: a PDF that Orvo could not make is explained, nothing is downloaded', async () => {
+  const text = 'text/plain; charset=utf-8';
+  const cases = [
+    [{ status: 422, contentType: text, body: 'This document is too large or too complex to turn into a PDF within Orvo\'s limits: it needed more than 30 s of processor time.' },
+      /^Saving registers-.*\.pdf failed: This document is too large or too complex .*30 s of processor time\.$/],
+    [{ status: 503, contentType: text, body: 'Orvo is already making 2 PDF documents. Try again when one of them is finished.' },
+      /failed: Orvo is already making 2 PDF documents/],
+    [{ status: 500, contentType: text, body: 'Orvo\'s PDF renderer could not be started (No such file or directory); no PDF was made.' },
+      /failed: Orvo's PDF renderer could not be started/],
+    [{ status: 500, body: '' }, /failed: Orvo answered with HTTP 500\.$/],
+  ];
+  const page = await open(null, 'modules/registers/index.html');
+  let downloads = 0;
+  page.on('download', () => { downloads += 1; });
+  for (const [reply, expected] of cases) {
+    script = { 'saveFile.html': reply };
+    await page.getByRole('button', { name: 'PDF report' }).click();
+    await page.locator('#reg-msg.msg-error', { hasText: expected }).waitFor();
+  }
+  assert.match(calls.find((c) => c.func === 'saveFile.html').params.filename, /\.pdf$/);
+  assert.equal(downloads, 0);
+  await page.close();
+});
+

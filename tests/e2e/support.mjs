@@ -188,7 +188,8 @@ const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/cs
 /**
  * Serves the document root from disk for every request to ORIGIN and answers
  * ajax.html through `answer(func, params, request)`, which returns a body text
- * or {status, body}. Nothing reaches the network.
+ * or {status, body}; saveFile.html likewise with func 'saveFile.html' and the
+ * posted fields. Nothing reaches the network.
  */
 export const MOCK_ORIGIN = 'http://127.0.0.1:9';
 export async function routeMock(context, answer) {
@@ -206,6 +207,15 @@ export async function routeMock(context, answer) {
       const result = await answer(params.func, params, request);
       const reply = typeof result === 'string' ? { status: 200, body: result } : result;
       await route.fulfill({ status: reply.status ?? 200, contentType: 'text/html', body: reply.body ?? '' });
+      return;
+    }
+    if (url.pathname.includes('saveFile.html')) {
+      // Answered as `answer('saveFile.html', fields)`; a reply may name its contentType.
+      const type = request.headers()['content-type'] ?? '';
+      const form = await new Response(request.postDataBuffer(), { headers: { 'content-type': type } }).formData();
+      const result = await answer('saveFile.html', Object.fromEntries(form), request);
+      const reply = typeof result === 'string' ? { status: 200, body: result } : result;
+      await route.fulfill({ status: reply.status ?? 200, contentType: reply.contentType ?? 'application/octet-stream', body: reply.body ?? '' });
       return;
     }
     const rel = decodeURIComponent(url.pathname).replace(/\/$/, '/index.html');

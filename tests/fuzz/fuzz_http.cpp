@@ -29,7 +29,7 @@ constexpr int listeningPort = 8088;
 class RecordingHandler : public HttpRequestHandler
 {
 public:
-    void service(HttpRequest &request, HttpResponse &response) override
+    void service(HttpRequest &, HttpResponse &response) override
     {
         ++calls;
         response.setStatus(200);

@@ -1,9 +1,12 @@
 #include "system/systemfun.h"
 
 #include "platform/platform.h"
+#include "renderers.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
+#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -13,6 +16,9 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -54,6 +60,36 @@ QString tableReport(int rows)
     return html;
 }
 
+// Tables nested this deep take Qt's layout longer than any test waits.
+QString nestedTables(int depth)
+{
+    return QStringLiteral("<table><tr><td>").repeated(depth) + QStringLiteral("x")
+           + QStringLiteral("</td></tr></table>").repeated(depth);
+}
+
+// The width and height of every image object in a PDF (pdfimages -list).
+QList<QSize> pdfImageSizes(const QByteArray &pdf)
+{
+    QList<QSize> sizes;
+    const QStringList lines = runPoppler(QStringLiteral("pdfimages"), pdf, {QStringLiteral("-list")}).split('\n');
+    for (const QString &line : lines.mid(2)) {
+        const QStringList fields = line.simplified().split(' ');
+        if (fields.size() > 4 && fields.at(2) == QLatin1String("image"))
+            sizes << QSize(fields.at(3).toInt(), fields.at(4).toInt());
+    }
+    return sizes;
+}
+
+QByteArray encodedImage(const QSize &size, const char *format)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::darkGreen);
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return buffer.data();
+}
+
 } // namespace
 
 class TestSystemFun : public QObject
@@ -77,6 +113,13 @@ private slots:
     void pdfLayout();
     void pdfOnSeveralThreads();
     void pdfFetchesNothing();
+    void pdfDataImages_data();
+    void pdfDataImages();
+    void pdfReadsNoFiles();
+    void pdfCancelled();
+    void pdfRendererMissing();
+    void pdfLimits_data();
+    void pdfLimits();
 
 private:
     QTemporaryDir configHome;
@@ -89,6 +132,8 @@ void TestSystemFun::initTestCase()
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(configHome.path()));
     QCoreApplication::setOrganizationName(QStringLiteral("Brask"));
     QCoreApplication::setApplicationName(QStringLiteral("Orvo"));
+    // Documents are rendered by orvo in its render mode, not by this test program.
+    SystemFun::setRendererProgram(QStringLiteral(ORVO_BINARY));
 }
 
 void TestSystemFun::init()
@@ -289,6 +334,129 @@ void TestSystemFun::pdfFetchesNothing()
     QVERIFY(runPoppler(QStringLiteral("pdftotext"), pdf).contains(QStringLiteral("After")));
     QVERIFY(!listener.waitForNewConnection(300));
     QVERIFY(!listener.hasPendingConnections());
+}
+
+void TestSystemFun::pdfDataImages_data()
+{
+    QTest::addColumn<QByteArray>("url");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("PNG") << "data:image/png;base64," + encodedImage({23, 11}, "PNG").toBase64() << QSize(23, 11);
+    QTest::newRow("JPEG") << "data:image/jpeg;base64," + encodedImage({29, 13}, "JPEG").toBase64() << QSize(29, 13);
+    QTest::newRow("GIF") << QByteArray("data:image/gif;base64,R0lGODlhAwACAIAAAP8AAAAAACwAAAAAAwACAAACAoRRADs=")
+                         << QSize(3, 2);
+    // A chart drawn by a page (canvas.toDataURL()) arrives exactly like this.
+    QTest::newRow("type in capitals, base64 wrapped")
+        << "data:IMAGE/PNG;BASE64," + encodedImage({31, 7}, "PNG").toBase64().insert(20, "\n") << QSize(31, 7);
+}
+
+void TestSystemFun::pdfDataImages()
+{
+    QFETCH(QByteArray, url);
+    QFETCH(QSize, size);
+    SystemFun systemFun;
+    const QByteArray pdf =
+        systemFun.htmlToPdf(QStringLiteral("<p>Chart</p><img src=\"%1\"><p>After</p>").arg(QString::fromLatin1(url)));
+    QVERIFY(pdf.startsWith("%PDF-"));
+    QVERIFY(runPoppler(QStringLiteral("pdftotext"), pdf).contains(QStringLiteral("After")));
+    QCOMPARE(pdfImageSizes(pdf), QList<QSize>{size});
+}
+
+void TestSystemFun::pdfReadsNoFiles()
+{
+    // A marker image on disk, reachable by every kind of local address.
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    QFile marker(folder.filePath(QStringLiteral("marker.png")));
+    QVERIFY(marker.open(QIODevice::WriteOnly));
+    marker.write(encodedImage({37, 19}, "PNG"));
+    marker.close();
+    // Opening a FIFO blocks until a writer comes: a renderer that tried to read
+    // one (as an image or a style sheet) would never finish.
+    for (const char *name : {"fifo.png", "fifo.css", "imported.css"})
+        QCOMPARE(::mkfifo(QFile::encodeName(folder.filePath(QLatin1String(name))).constData(), 0600), 0);
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(folder.path()));
+
+    const QString absolute = folder.filePath(QStringLiteral("marker.png"));
+    const QString data = QString::fromLatin1("data:image/png;base64," + encodedImage({23, 11}, "PNG").toBase64());
+    const QString html =
+        QStringLiteral("<html><head><link rel=stylesheet href=\"fifo.css\"><link rel=stylesheet href=\"%1\">"
+                       "<style>@import url(imported.css); td { background-image: url(marker.png) }</style></head>"
+                       "<body><p>Before</p>"
+                       "<img src=\"%2\"><img src=\"marker.png\"><img src=\"./marker.png\"><img src=\"%3\">"
+                       "<img src=\"%4\" width=40 height=40><img src=\"fifo.png\"><img src=\"%5\">"
+                       "<table background=\"marker.png\"><tr><td background=\"%2\">Cell</td></tr></table>"
+                       "<p>After</p></body></html>")
+            .arg(folder.filePath(QStringLiteral("fifo.css")), absolute, QUrl::fromLocalFile(absolute).toString(),
+                 QUrl::fromLocalFile(folder.filePath(QStringLiteral("fifo.png"))).toString(), data);
+    // A renderer stuck on a FIFO fails the test after a few seconds.
+    const QString config = scratch.filePath(QStringLiteral("reads-no-files.ini"));
+    QSettings(config, QSettings::IniFormat).setValue(QStringLiteral("pdf/wallSeconds"), 10);
+    SystemFun systemFun(config);
+    const SystemFun::PdfResult result = systemFun.htmlToPdf(html, {});
+    QVERIFY(QDir::setCurrent(previous));
+    QCOMPARE(result.outcome, SystemFun::PdfResult::Rendered);
+    QVERIFY(runPoppler(QStringLiteral("pdftotext"), result.pdf).contains(QStringLiteral("After")));
+    // Only the data: image, once.
+    QCOMPARE(pdfImageSizes(result.pdf), QList<QSize>{QSize(23, 11)});
+}
+
+void TestSystemFun::pdfCancelled()
+{
+    // The caller gives up once the renderer is running: it is killed at once.
+    SystemFun systemFun;
+    const qint64 self = QCoreApplication::applicationPid();
+    bool sawRenderer = false;
+    const SystemFun::PdfResult result = systemFun.htmlToPdf(nestedTables(50), [&] {
+        sawRenderer = sawRenderer || !pdfRenderers(self).isEmpty();
+        return sawRenderer;
+    });
+    QVERIFY(sawRenderer);
+    QCOMPARE(result.outcome, SystemFun::PdfResult::Cancelled);
+    QVERIFY(result.pdf.isEmpty());
+    QVERIFY(!result.message.isEmpty());
+    QCOMPARE(pdfRenderers(self), QList<qint64>());
+}
+
+void TestSystemFun::pdfRendererMissing()
+{
+    SystemFun::setRendererProgram(scratch.filePath(QStringLiteral("no-such-orvo")));
+    SystemFun systemFun;
+    const SystemFun::PdfResult result = systemFun.htmlToPdf(QStringLiteral("<p>x</p>"), {});
+    SystemFun::setRendererProgram(QStringLiteral(ORVO_BINARY));
+    QCOMPARE(result.outcome, SystemFun::PdfResult::CannotStart);
+    QVERIFY2(result.message.contains(QStringLiteral("No such file")), qPrintable(result.message));
+    QVERIFY(systemFun.htmlToPdf(QStringLiteral("<p>x</p>")).startsWith("%PDF-"));
+}
+
+void TestSystemFun::pdfLimits_data()
+{
+    QTest::addColumn<QVariantMap>("stored");
+    QTest::addColumn<QList<int>>("limits"); // cpu, memory, wall, queue
+
+    QTest::newRow("nothing stored") << QVariantMap() << QList<int>{30, 1024, 60, 30};
+    QTest::newRow("all given") << QVariantMap{{"cpuSeconds", 5}, {"memoryMB", 300}, {"wallSeconds", 9}, {"queueSeconds", 0}}
+                               << QList<int>{5, 300, 9, 0};
+    QTest::newRow("text, zero, negative")
+        << QVariantMap{{"cpuSeconds", "lots"}, {"memoryMB", 0}, {"wallSeconds", -4}, {"queueSeconds", -1}}
+        << QList<int>{30, 1024, 60, 30};
+    QTest::newRow("past the highest") << QVariantMap{{"cpuSeconds", 99999}, {"wallSeconds", 99999}, {"queueSeconds", 99999}}
+                                      << QList<int>{3600, 1024, 3600, 3600};
+}
+
+void TestSystemFun::pdfLimits()
+{
+    QFETCH(QVariantMap, stored);
+    QFETCH(QList<int>, limits);
+    const QString path = scratch.filePath(QStringLiteral("config.ini"));
+    QFile::remove(path);
+    {
+        QSettings config(path, QSettings::IniFormat);
+        for (auto it = stored.cbegin(); it != stored.cend(); ++it)
+            config.setValue(QStringLiteral("pdf/") + it.key(), it.value());
+    }
+    const SystemFun::PdfLimits read = SystemFun(path).pdfLimits();
+    QCOMPARE((QList<int>{read.cpuSeconds, read.memoryMB, read.wallSeconds, read.queueSeconds}), limits);
 }
 
 QTEST_MAIN(TestSystemFun)

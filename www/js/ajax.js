@@ -18,7 +18,7 @@ const MODBUS_FUNCTIONS = new Set(['getPortSettings', 'connect', 'disconnect', 'r
   'readDiscreteInputs', 'writeCoils', 'startScan']);
 
 export class AjaxError extends Error {
-  /** kind: 'busy' | 'empty' | 'refused' | 'tooLarge' | 'http' | 'network' | 'format' | 'reply' */
+  /** kind: 'busy' | 'empty' | 'refused' | 'tooLarge' | 'http' | 'network' | 'format' | 'reply' | 'notMade' */
   constructor(kind, message, detail = {}) {
     super(message);
     this.name = 'AjaxError';
@@ -119,13 +119,24 @@ export async function ajaxWithText(func, params = {}, { allowEmpty = false, rawE
   return { reply, text };
 }
 
+// A PDF Orvo could not make (too large or complex for its limits, both
+// renderers busy, no renderer started) comes back with an error status and a
+// plain-text sentence saying why: that sentence is what the user reads.
+async function saveError(response) {
+  if ([403, 413, 414].includes(response.status)) return statusError(response);
+  const type = response.headers.get('content-type') ?? '';
+  const text = type.startsWith('text/plain') ? (await response.text().catch(() => '')).trim() : '';
+  if (!text) return statusError(response);
+  return new AjaxError('notMade', text, { status: response.status });
+}
+
 /** Has Orvo turn text into a download (a PDF when the name holds ".pdf"); returns the Blob. */
 export async function saveFile(filename, content, { type = 'text/plain', base = ROOT } = {}) {
   const form = new FormData();
   form.append('filename', filename);
   form.append('fileContent', content);
   const response = await send(`${base}saveFile.html`, { method: 'POST', body: form });
-  if (!response.ok) throw statusError(response);
+  if (!response.ok) throw await saveError(response);
   const bytes = await response.arrayBuffer();
   if (bytes.byteLength === 0 && content.length > 0)
     throw new AjaxError('format', `Orvo could not produce ${filename}.`);
