@@ -27,11 +27,8 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/node_modules/uplot/dist)
           DESTINATION ${ORVO_INSTALL_APPDIR}/www/lib/uplot)
 endif()
 
-get_property(orvo_catalogues GLOBAL PROPERTY ORVO_CATALOGUES)
-install(FILES ${orvo_catalogues} DESTINATION ${ORVO_INSTALL_APPDIR})
-
-get_property(orvo_icon GLOBAL PROPERTY ORVO_TRAY_ICON)
-install(FILES ${orvo_icon} DESTINATION share/icons/hicolor/64x64/apps RENAME orvo.png)
+install(FILES ${ORVO_CATALOGUES} DESTINATION ${ORVO_INSTALL_APPDIR})
+install(FILES ${ORVO_TRAY_ICON} DESTINATION share/icons/hicolor/64x64/apps RENAME orvo.png)
 
 # The menu entry starts the program through bin/, which is on the search path
 # for the usual prefixes (/usr, /usr/local).

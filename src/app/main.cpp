@@ -1,4 +1,5 @@
 #include "app/creator.h"
+#include "platform/desktop.h"
 #include "platform/platform.h"
 #include "system/pdfrenderer.h"
 
@@ -33,7 +34,7 @@ int main(int argc, char *argv[])
 {
     // Started by Orvo itself to turn one document into PDF: nothing of the tray
     // program (guard, configuration, listener) runs then.
-    if (argc >= 2 && qstrcmp(argv[1], pdfrenderer::modeArgument) == 0)
+    if (argc >= 2 && qstrcmp(argv[1], pdfprotocol::modeArgument) == 0)
         return pdfrenderer::run(argc, argv);
 
     // Without a display Orvo still serves, on the offscreen platform.

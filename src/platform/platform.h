@@ -1,5 +1,7 @@
 #pragma once
-// Operating-system services behind one header; one implementation file per OS.
+// Operating-system services behind one header, implemented per OS (the build
+// picks the files); the desktop's services, which need the GUI library, are in
+// desktop.h.
 
 #include <QByteArray>
 #include <QString>
@@ -14,10 +16,6 @@ namespace platform {
 // false when another instance holds it (or the guard cannot be made). The guard
 // lives until the process ends, however it ends.
 bool acquireInstanceGuard(const QString &name);
-
-// Opens a URL with the desktop's handler; falls back to xdg-open when the
-// platform plugin cannot open anything (offscreen). Returns whether a start was made.
-bool openUrl(const QUrl &url);
 
 // Starts a program detached from Orvo, with no inherited descriptors beyond 0-2.
 // Returns false when it could not be started.

@@ -146,7 +146,7 @@ void onCrash(int)
 {
     const int error = errno;
     if (error == ENOMEM || nearMemoryLimit())
-        ::_exit(OutOfMemory);
+        ::_exit(pdfprotocol::OutOfMemory);
 }
 
 void reportMemoryCrashes()
@@ -228,13 +228,13 @@ QByteArray render(const QString &html)
 int run(int argc, char *argv[])
 {
     // Past the memory limit an allocation fails; say so instead of dumping core.
-    std::set_new_handler([] { std::_Exit(OutOfMemory); });
+    std::set_new_handler([] { std::_Exit(pdfprotocol::OutOfMemory); });
     std::set_terminate([] {
         try {
             if (const std::exception_ptr current = std::current_exception())
                 std::rethrow_exception(current);
         } catch (const std::bad_alloc &) {
-            std::_Exit(OutOfMemory);
+            std::_Exit(pdfprotocol::OutOfMemory);
         } catch (...) {
         }
         std::abort();
@@ -248,11 +248,11 @@ int run(int argc, char *argv[])
 
     QByteArray html;
     if (!readAll(STDIN_FILENO, html))
-        return InputFailed;
+        return pdfprotocol::InputFailed;
     const QByteArray pdf = render(QString::fromUtf8(html));
     if (pdf.isEmpty())
-        return WriterFailed;
-    return writeAll(STDOUT_FILENO, pdf) ? Rendered : OutputFailed;
+        return pdfprotocol::WriterFailed;
+    return writeAll(STDOUT_FILENO, pdf) ? pdfprotocol::Rendered : pdfprotocol::OutputFailed;
 }
 
 } // namespace pdfrenderer

@@ -4,7 +4,7 @@
 
 #include "modbus/modbusengine.h"
 #include "platform/platform.h"
-#include "system/pdfrenderer.h"
+#include "system/pdfprotocol.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -301,7 +301,7 @@ SystemFun::PdfResult SystemFun::htmlToPdf(const QString &html, const std::functi
         program = b.program;
     }
     QString startError;
-    if (!process.start(program, {QLatin1String(pdfrenderer::modeArgument)}, html.toUtf8(), processLimits,
+    if (!process.start(program, {QLatin1String(pdfprotocol::modeArgument)}, html.toUtf8(), processLimits,
                        &startError))
         return ended(Outcome::CannotStart,
                      QStringLiteral("Orvo's PDF renderer could not be started (%1); no PDF was made.").arg(startError));
@@ -321,7 +321,7 @@ SystemFun::PdfResult SystemFun::htmlToPdf(const QString &html, const std::functi
         }
     }
     const QByteArray output = process.output();
-    if (!stopped && process.exitSignal() == 0 && process.exitCode() == pdfrenderer::Rendered
+    if (!stopped && process.exitSignal() == 0 && process.exitCode() == pdfprotocol::Rendered
         && output.startsWith("%PDF-")) {
         PdfResult result;
         result.outcome = Outcome::Rendered;
@@ -335,7 +335,7 @@ SystemFun::PdfResult SystemFun::htmlToPdf(const QString &html, const std::functi
     if (stopped == Outcome::TimeLimit)
         return ended(Outcome::TimeLimit,
                      tooMuch(QStringLiteral("it was not finished after %1 s").arg(limits.wallSeconds), "pdf/wallSeconds"));
-    if (process.outputOverflowed() || process.exitCode() == pdfrenderer::OutOfMemory)
+    if (process.outputOverflowed() || process.exitCode() == pdfprotocol::OutOfMemory)
         return ended(Outcome::MemoryLimit,
                      tooMuch(QStringLiteral("it needed more than %1 MB of memory").arg(limits.memoryMB), "pdf/memoryMB"));
     if (process.exitSignal() == SIGXCPU)

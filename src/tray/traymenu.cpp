@@ -2,6 +2,7 @@
 
 #include "core/version.h"
 
+#include "platform/desktop.h"
 #include "platform/platform.h"
 
 #include <QAction>

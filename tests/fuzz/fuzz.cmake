@@ -3,34 +3,33 @@
 #
 # Every build replays the kept inputs through each target as an ordinary test
 # (fuzz_replay_<name>). Configured with -DORVO_FUZZ=ON and clang, the build also
-# makes the libFuzzer executables fuzz_<name>, and orvocore is compiled with the
-# coverage instrumentation they feed on; bench/fuzz.sh runs them.
+# makes the libFuzzer executables fuzz_<name>, and orvoengine is compiled with
+# the coverage instrumentation they feed on; bench/fuzz.sh runs them.
 
 option(ORVO_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 
 set(ORVO_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
-file(GLOB ORVO_FUZZ_TARGETS CONFIGURE_DEPENDS ${ORVO_FUZZ_DIR}/fuzz_*.cpp)
+set(ORVO_FUZZ_TARGETS ajax email http modbus32 regcodec save updates)
 
 if(ORVO_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "ORVO_FUZZ needs clang: CC=clang CXX=clang++ cmake -S . -B build-fuzz -DORVO_FUZZ=ON -DBUILD_TESTING=ON")
   endif()
   set(ORVO_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g)
-  target_compile_options(orvocore PRIVATE ${ORVO_FUZZ_FLAGS})
+  target_compile_options(orvoengine PRIVATE ${ORVO_FUZZ_FLAGS})
   # Everything that links the instrumented library needs the sanitizer runtimes.
-  target_link_options(orvocore INTERFACE -fsanitize=address,undefined)
+  target_link_options(orvoengine INTERFACE -fsanitize=address,undefined)
 endif()
 
 add_library(orvofuzzsupport STATIC ${ORVO_FUZZ_DIR}/fuzzsupport.cpp ${ORVO_FUZZ_DIR}/fuzzsupport.h)
 target_include_directories(orvofuzzsupport PUBLIC ${ORVO_FUZZ_DIR})
-target_link_libraries(orvofuzzsupport PUBLIC orvocore PkgConfig::HTTPLIB)
+target_link_libraries(orvofuzzsupport PUBLIC orvoengine PkgConfig::HTTPLIB)
 if(ORVO_FUZZ)
   target_compile_options(orvofuzzsupport PRIVATE ${ORVO_FUZZ_FLAGS})
 endif()
 
-foreach(source ${ORVO_FUZZ_TARGETS})
-  get_filename_component(stem ${source} NAME_WE)
-  string(REGEX REPLACE "^fuzz_" "" name ${stem})
+foreach(name ${ORVO_FUZZ_TARGETS})
+  set(source ${ORVO_FUZZ_DIR}/fuzz_${name}.cpp)
 
   add_executable(fuzz_replay_${name} ${source} ${ORVO_FUZZ_DIR}/replay_main.cpp)
   target_link_libraries(fuzz_replay_${name} PRIVATE orvofuzzsupport)

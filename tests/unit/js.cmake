@@ -1,10 +1,9 @@
 # Unit tests of the pages' pure modules (node's test runner, no browser).
 find_program(ORVO_NODE node)
 if(ORVO_NODE)
-  file(GLOB _js_unit_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/js/*.test.mjs)
-  foreach(_file ${_js_unit_tests})
-    get_filename_component(_name ${_file} NAME_WE)
-    add_test(NAME js_${_name} COMMAND ${ORVO_NODE} --test --test-reporter=spec ${_file})
+  foreach(_name addresses formats grouping map)
+    add_test(NAME js_${_name} COMMAND ${ORVO_NODE} --test --test-reporter=spec
+      ${CMAKE_CURRENT_LIST_DIR}/js/${_name}.test.mjs)
     set_tests_properties(js_${_name} PROPERTIES TIMEOUT 60 LABELS "unit")
   endforeach()
 endif()

@@ -1,6 +1,6 @@
 #include "email/email.h"
 
-#include "../integration/smtpsserver.h"
+#include "smtpsserver.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -2,11 +2,11 @@
 # laid out beside the executable, where the tray looks them up.
 
 # A resource attached to a static library travels as an object library, so its
-# registration is linked into every program that uses orvocore (the executable
-# and the tests) without any Q_INIT_RESOURCE call.
+# registration is linked into every program that uses orvoui (the executable
+# and the tray's tests) without any Q_INIT_RESOURCE call.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/images/tray_icon2.png
   PROPERTIES QT_RESOURCE_ALIAS tray_icon2)
-qt_add_resources(orvocore tray_images
+qt_add_resources(orvoui tray_images
   PREFIX /images
   FILES ${CMAKE_CURRENT_LIST_DIR}/images/tray_icon2.png)
 
@@ -66,6 +66,5 @@ add_custom_target(tray_catalogues ALL DEPENDS ${orvo_qt_qm})
 add_dependencies(tray_catalogues orvo_lrelease)
 add_dependencies(orvo tray_catalogues)
 
-# For the install rules and the tests.
-set_property(GLOBAL PROPERTY ORVO_CATALOGUES ${orvo_tray_qm} ${orvo_qt_qm})
-set_property(GLOBAL PROPERTY ORVO_TRAY_ICON ${CMAKE_CURRENT_LIST_DIR}/images/tray_icon2.png)
+set(ORVO_CATALOGUES ${orvo_tray_qm} ${orvo_qt_qm})
+set(ORVO_TRAY_ICON ${CMAKE_CURRENT_LIST_DIR}/images/tray_icon2.png)
