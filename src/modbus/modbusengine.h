@@ -127,6 +127,9 @@ private:
     QByteArray readRegisterTable(const ParameterMap &params, int attempt, modbus::Table table, bool unitFromRequest);
     QByteArray writeRegisterRun(const ParameterMap &params, int attempt, bool unitFromRequest);
     QByteArray readBitTable(const ParameterMap &params, modbus::Table table, int attempt);
+    // The start every write beside the written ones shares: a link, the
+    // pause, "regAddr" and `valuesKey` given, the unit; empty when it may go on.
+    QByteArray beginWrite(const ParameterMap &params, const char *valuesKey, int &slave);
     QByteArray writeCoilRun(const ParameterMap &params, int attempt);
     QByteArray writeOneRegister(const ParameterMap &params, int attempt);
     modbus::RawReply readRawAttempt(const modbus::RawRequest &request, int attempt);

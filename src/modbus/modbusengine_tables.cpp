@@ -91,16 +91,23 @@ QByteArray ModbusEngine::writeCoils(const ParameterMap &params)
     return writeCoilRun(params, 0);
 }
 
-QByteArray ModbusEngine::writeCoilRun(const ParameterMap &params, int attempt)
+QByteArray ModbusEngine::beginWrite(const ParameterMap &params, const char *valuesKey, int &slave)
 {
     if (!ctx)
         return error(Reply::NotConnected);
     platform::sleepMs(pauseMs);
-    if (!params.contains("regAddr") || !params.contains("regVals"))
+    const std::optional<int> unit = requestUnit(params, true);
+    if (!params.contains("regAddr") || !params.contains(valuesKey) || !unit)
         return error(Reply::InputParams);
-    const std::optional<int> slave = requestUnit(params, true);
-    if (!slave)
-        return error(Reply::InputParams);
+    slave = *unit;
+    return QByteArray();
+}
+
+QByteArray ModbusEngine::writeCoilRun(const ParameterMap &params, int attempt)
+{
+    int slave = 0;
+    if (QByteArray refusal = beginWrite(params, "regVals", slave); !refusal.isEmpty())
+        return refusal;
     // Encoded twice by the pages, like the register values.
     const std::optional<std::vector<std::uint8_t>> states =
         coilStates(QByteArray::fromPercentEncoding(params.value("regVals")));
@@ -113,7 +120,7 @@ QByteArray ModbusEngine::writeCoilRun(const ParameterMap &params, int attempt)
     if (!fitsAddressSpace(address, count))
         return error(Reply::InputParams);
 
-    const Transfer t = transferOnLink(*slave, [&] {
+    const Transfer t = transferOnLink(slave, [&] {
         // One coil goes as function 05, which every device takes; more as 15.
         if (count == 1)
             return modbus_write_bit(ctx, address, states->front());
@@ -134,14 +141,11 @@ QByteArray ModbusEngine::writeSingleRegister(const ParameterMap &params)
 
 QByteArray ModbusEngine::writeOneRegister(const ParameterMap &params, int attempt)
 {
-    if (!ctx)
-        return error(Reply::NotConnected);
-    platform::sleepMs(pauseMs);
-    if (!params.contains("regAddr") || !params.contains("regVal"))
-        return error(Reply::InputParams);
-    const std::optional<int> slave = requestUnit(params, true);
+    int slave = 0;
+    if (QByteArray refusal = beginWrite(params, "regVal", slave); !refusal.isEmpty())
+        return refusal;
     const int address = requestNumber(params, "regAddr");
-    if (!slave || !fitsAddressSpace(address, 1))
+    if (!fitsAddressSpace(address, 1))
         return error(Reply::InputParams);
     // One 16-bit value, written signed or unsigned.
     bool ok = false;
@@ -150,7 +154,7 @@ QByteArray ModbusEngine::writeOneRegister(const ParameterMap &params, int attemp
         return error(Reply::RegistersValuesError);
 
     const Transfer t = transferOnLink(
-        *slave, [&] { return modbus_write_register(ctx, address, static_cast<std::uint16_t>(value & 0xFFFF)); });
+        slave, [&] { return modbus_write_register(ctx, address, static_cast<std::uint16_t>(value & 0xFFFF)); });
     if (t.linkError.isEmpty() && t.rc == 1)
         return error(Reply::ValuesSent);
     return failedAttemptReply(

@@ -6,7 +6,10 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QByteArray>
 #include <QUrl>
+
+#include <vector>
 
 #include <mutex>
 
@@ -34,6 +37,19 @@ int osVersionCode();
 
 // Suffix of executables: ".exe" on Windows, empty on Linux.
 QString executableSuffix();
+
+// A program and its arguments as exec wants them, prepared before a fork so
+// that the child makes only async-signal-safe calls.
+class ExecArguments
+{
+public:
+    ExecArguments(const QString &program, const QStringList &arguments);
+    char *const *argv() { return pointers.data(); }
+
+private:
+    std::vector<QByteArray> storage;
+    std::vector<char *> pointers;
+};
 
 // Ends the process at once with `status`, without unwinding or running destructors.
 [[noreturn]] void exitNow(int status);

@@ -28,6 +28,16 @@
 
 namespace platform {
 
+ExecArguments::ExecArguments(const QString &program, const QStringList &arguments)
+{
+    storage.push_back(QFile::encodeName(program));
+    for (const QString &a : arguments)
+        storage.push_back(a.toLocal8Bit());
+    for (QByteArray &s : storage)
+        pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+}
+
 bool acquireInstanceGuard(const QString &name)
 {
     QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
@@ -78,14 +88,7 @@ bool startDetached(const QString &program, const QStringList &arguments, const Q
 
     // Everything the child needs is prepared before fork: after it only
     // async-signal-safe calls are made.
-    std::vector<QByteArray> storage;
-    storage.push_back(QFile::encodeName(resolved));
-    for (const QString &a : arguments)
-        storage.push_back(a.toLocal8Bit());
-    std::vector<char *> argv;
-    for (QByteArray &s : storage)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
+    ExecArguments argv(resolved, arguments);
     const QByteArray wd = QFile::encodeName(workingDirectory);
 
     int pipeFd[2];
@@ -107,7 +110,7 @@ bool startDetached(const QString &program, const QStringList &arguments, const Q
             ::_exit(127);
         ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
         ::fcntl(pipeFd[1], F_SETFD, FD_CLOEXEC);
-        ::execv(argv[0], argv.data());
+        ::execv(argv.argv()[0], argv.argv());
         const char failed = 1;
         [[maybe_unused]] auto n = ::write(pipeFd[1], &failed, 1);
         ::_exit(127);

@@ -106,14 +106,7 @@ bool LimitedProcess::start(const QString &program, const QStringList &arguments,
 
     // Everything the child needs is prepared before fork: after it only
     // async-signal-safe calls are made.
-    std::vector<QByteArray> storage;
-    storage.push_back(QFile::encodeName(program));
-    for (const QString &a : arguments)
-        storage.push_back(a.toLocal8Bit());
-    std::vector<char *> argv;
-    for (QByteArray &s : storage)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
+    ExecArguments argv(program, arguments);
 
     // Past the soft processor limit comes SIGXCPU, a second later SIGKILL. A
     // limit Orvo itself runs under already is kept where it is lower.
@@ -174,7 +167,7 @@ bool LimitedProcess::start(const QString &program, const QStringList &arguments,
                 [[maybe_unused]] const int niceness = ::nice(limits.niceness);
             }
             if (e == 0) {
-                ::execv(argv[0], argv.data());
+                ::execv(argv.argv()[0], argv.argv());
                 e = errno;
             }
         }
