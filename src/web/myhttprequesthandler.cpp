@@ -7,6 +7,7 @@
 #include "modbus/modbusengine.h"
 #include "modules/modulesmngr.h"
 #include "modules/updates.h"
+#include "platform/platform.h"
 #include "system/systemfun.h"
 #include "web/fileendpoints.h"
 
@@ -23,6 +24,8 @@ MyHttpRequestHandler::MyHttpRequestHandler(StaticFileController *staticFileContr
     updates = new Updates(settings, this);
     email = new Email(configPath, this);
     systemFun = new SystemFun(this);
+    logging = std::make_unique<logger::DataLogger>(logger::LoggerSettings::read(configPath, platform::applicationFolder()),
+                                                  [this](const modbus::RawRequest &r) { return readDevice(r); });
 }
 
 void MyHttpRequestHandler::service(HttpRequest &request, HttpResponse &response)
@@ -30,7 +33,10 @@ void MyHttpRequestHandler::service(HttpRequest &request, HttpResponse &response)
     const ParameterMap params = request.getParameterMap();
     const QByteArray path = request.getPath();
 
-    if (path.contains("ajax.html")) {
+    if (path.contains("ajax.html") && params.value("func") == "exportLogCsv") {
+        // A file, streamed from the log database with headers of its own.
+        logging->exportLogCsv(params, response);
+    } else if (path.contains("ajax.html")) {
         const QByteArray reply = dispatch(params.value("func"), params);
         response.setStatus(200, "OK");
         response.setHeader("Content-Type", "text/html");
@@ -115,5 +121,15 @@ QByteArray MyHttpRequestHandler::dispatch(const QByteArray &func, const Paramete
         return updates->getUpdateStatus();
     if (func == "openFtpInExplorer")
         return systemFun->openFtpInExplorer(params);
+    if (func == "startLogging")
+        return logging->startLogging(params);
+    if (func == "stopLogging")
+        return logging->stopLogging(params);
+    if (func == "getLogSessions")
+        return logging->getLogSessions(params);
+    if (func == "getLogSamples")
+        return logging->getLogSamples(params);
+    if (func == "deleteLogSession")
+        return logging->deleteLogSession(params);
     return QByteArray();
 }

@@ -2,9 +2,12 @@
 
 #include "http/httprequesthandler.h"
 #include "http/parametermap.h"
+#include "logger/datalogger.h"
 #include "modbus/rawread.h"
 
 #include <QMutex>
+
+#include <memory>
 
 class StaticFileController;
 class ModbusEngine;
@@ -36,6 +39,9 @@ public:
     // Safe from any thread.
     modbus::RawReply readDevice(const modbus::RawRequest &request);
 
+    // The data logger (its sessions read through readDevice()).
+    logger::DataLogger *dataLogger() const { return logging.get(); }
+
 Q_SIGNALS:
     void restartAppAsAdmin();
     void runAutoUpdate();
@@ -51,4 +57,6 @@ private:
     Email *email;
     SystemFun *systemFun;
     QMutex modbusMutex;
+    // Last, so that it ends (and its session stops reading) before the engines and the lock go.
+    std::unique_ptr<logger::DataLogger> logging;
 };
