@@ -155,7 +155,7 @@ void LogSession::poll()
             queue.pop_back();
             const modbus::RawReply reply = reader(group.request);
             const qint64 t = QDateTime::currentMSecsSinceEpoch();
-            if (!reply.ok && !reply.busy && group.members.size() > 1 && isRefusal(reply.error)) {
+            if (!reply.ok && !reply.busy && group.members.size() > 1 && isRefusal(replyErrorText(reply))) {
                 std::vector<int> rows;
                 for (const ReadGroup::Member &m : group.members) {
                     alone.insert(m.row);
