@@ -223,19 +223,14 @@ LogStore::Thread::Prepared LogStore::Thread::prepare(bool existed, QString *erro
                        " status='Interrupted: Orvo ended without stopping the session; the samples written until then are kept.',"
                        " ended=COALESCE(last_t, started) WHERE state='running'"),
     };
-    if (!db.transaction())
-        return failed(db.lastError());
-    for (const QString &statement : schema) {
+    if (!q.exec(QStringLiteral("BEGIN IMMEDIATE")))
+        return failed(q.lastError());
+    for (const QString &statement : schema + QStringList{QStringLiteral("COMMIT")}) {
         if (!q.exec(statement)) {
             const QSqlError e = q.lastError();
-            db.rollback();
+            q.exec(QStringLiteral("ROLLBACK"));
             return failed(e);
         }
-    }
-    if (!db.commit()) {
-        const QSqlError e = db.lastError();
-        db.rollback();
-        return failed(e);
     }
     insert = std::make_unique<QSqlQuery>(db);
     insert->prepare(QStringLiteral("INSERT INTO samples(session, t, row, raw, value, text, error) VALUES(?, ?, ?, ?, ?, ?, ?)"));
@@ -328,10 +323,12 @@ std::vector<LogStore::Pending> LogStore::Thread::write(std::vector<Pending> batc
             continue;
         }
         QSqlDatabase db = database();
+        QSqlQuery control(db);
         QSqlError failure;
         qint64 firstId = 0, lastId = 0, errors = 0, bytes = 0, lastT = 0;
-        if (!db.transaction()) {
-            failure = db.lastError();
+        // BEGIN and COMMIT as statements of their own: their errors then carry SQLite's code.
+        if (!control.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+            failure = control.lastError();
         } else {
             for (const Sample &s : batch.samples) {
                 insert->bindValue(0, batch.session);
@@ -363,10 +360,10 @@ std::vector<LogStore::Pending> LogStore::Thread::write(std::vector<Pending> batc
                 if (!update.exec())
                     failure = update.lastError();
             }
-            if (!failure.isValid() && !db.commit())
-                failure = db.lastError();
+            if (!failure.isValid() && !control.exec(QStringLiteral("COMMIT")))
+                failure = control.lastError();
             if (failure.isValid())
-                db.rollback();
+                control.exec(QStringLiteral("ROLLBACK"));
         }
         if (!failure.isValid()) {
             lockedSince = 0;
