@@ -95,7 +95,7 @@ LoggerSettings LoggerSettings::read(const QString &configPath, const QString &ap
     s.store.path = QDir::cleanPath(QDir(applicationFolder).absoluteFilePath(file.isEmpty() ? QStringLiteral("orvo-log.sqlite") : file));
     s.store.maxSessionBytes = megabytesSetting(ini, QStringLiteral("maxSessionMB"), 500);
     s.store.maxDatabaseBytes = megabytesSetting(ini, QStringLiteral("maxDatabaseMB"), 2000);
-    s.store.minFreeBytes = megabytesSetting(ini, QStringLiteral("minFreeDiskMB"), 500);
+    s.store.minFreeBytes = megabytesSetting(ini, QStringLiteral("minFreeDiskMB"), 200);
     return s;
 }
 
@@ -292,7 +292,8 @@ QByteArray DataLogger::getLogSessions(const ParameterMap &)
             if (cycleMs >= 0)
                 status += QStringLiteral("; the last poll cycle took %1 ms").arg(cycleMs);
             if (late > 0)
-                status += QStringLiteral("; %1 cycles took longer than the interval").arg(late);
+                status += late == 1 ? QStringLiteral("; 1 cycle took longer than the interval")
+                                    : QStringLiteral("; %1 cycles took longer than the interval").arg(late);
             status += QLatin1Char('.');
         } else if (state == u"running") {
             // Ended by the store, or at Orvo's end, where the file took no more writes.

@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <map>
 #include <set>
 
@@ -55,10 +54,11 @@ QString megabytes(qint64 bytes)
     return QString::number(static_cast<double>(bytes) / 1e6, 'g', 4) + QStringLiteral(" MB");
 }
 
-// Roughly what a sample occupies in the file: its record, its cell and its index entry.
+// Roughly what a sample occupies in the file: its record, its cell and its index
+// entry (bench/logger.sh measures 52 to 63 bytes for short values).
 qint64 storedSize(const Sample &s)
 {
-    return 40 + s.raw.size() + s.text.size() + s.error.size();
+    return 52 + s.raw.size() + s.text.size() + s.error.size();
 }
 
 QVariant textOrNull(const QByteArray &text, bool present)
@@ -435,17 +435,10 @@ void LogStore::loop()
         const bool due = pendingCount > 0
                          && (stopping || now - pendingSince >= settings.flushMs || pendingCount >= maxBatch);
         if (due) {
-            std::vector<Pending> batch = std::exchange(pending, {});
-            pendingCount = 0;
+            const bool lastChance = stopping;
             lock.unlock();
-            std::vector<Pending> retry = db->write(std::move(batch), stopping);
+            writePending(lastChance);
             lock.lock();
-            if (!retry.empty()) {
-                for (Pending &p : retry)
-                    pendingCount += p.samples.size();
-                pending.insert(pending.begin(), std::make_move_iterator(retry.begin()), std::make_move_iterator(retry.end()));
-                pendingSince = steadyMs();
-            }
             continue;
         }
         if (!jobs.empty()) {
@@ -469,19 +462,18 @@ void LogStore::loop()
 
 bool LogStore::run(std::function<void()> job)
 {
-    std::promise<void> done;
-    std::future<void> finished = done.get_future();
-    {
-        std::lock_guard lock(mutex);
-        if (stopping)
-            return false;
-        jobs.push_back([&job, &done] {
-            job();
-            done.set_value();
-        });
-    }
+    bool done = false;
+    std::unique_lock lock(mutex);
+    if (stopping)
+        return false;
+    jobs.push_back([&] {
+        job();
+        std::lock_guard finishing(mutex);
+        done = true;
+        jobDone.notify_all();
+    });
     wake.notify_all();
-    finished.wait();
+    jobDone.wait(lock, [&] { return done; });
     return true;
 }
 
@@ -506,30 +498,34 @@ void LogStore::append(qint64 session, std::vector<Sample> samples)
     wake.notify_all();
 }
 
+void LogStore::writePending(bool lastChance)
+{
+    std::vector<Pending> batch;
+    {
+        std::lock_guard lock(mutex);
+        batch = std::exchange(pending, {});
+        pendingCount = 0;
+    }
+    std::vector<Pending> retry = db->write(std::move(batch), lastChance);
+    if (retry.empty())
+        return;
+    // The file was locked by another program: tried again with the next batch.
+    std::lock_guard lock(mutex);
+    for (Pending &p : retry)
+        pendingCount += p.samples.size();
+    pending.insert(pending.begin(), std::make_move_iterator(retry.begin()), std::make_move_iterator(retry.end()));
+    pendingSince = steadyMs();
+}
+
 void LogStore::flush()
 {
-    run([this] {
-        std::vector<Pending> batch;
-        {
-            std::lock_guard lock(mutex);
-            batch = std::exchange(pending, {});
-            pendingCount = 0;
-        }
-        std::vector<Pending> retry = db->write(std::move(batch), true);
-        (void)retry;
-    });
+    run([this] { writePending(false); });
 }
 
 void LogStore::endSession(qint64 session, const QString &state, const QString &status, qint64 ended)
 {
     run([&] {
-        std::vector<Pending> batch;
-        {
-            std::lock_guard lock(mutex);
-            batch = std::exchange(pending, {});
-            pendingCount = 0;
-        }
-        db->write(std::move(batch), true);
+        writePending(true);
         db->endSession(session, state, status, ended);
     });
 }

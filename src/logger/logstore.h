@@ -124,12 +124,16 @@ private:
 
     // Runs `job` on the database thread and waits for it; false when the store has ended.
     bool run(std::function<void()> job);
+    // On the database thread: writes what is queued. Batches of a file locked by
+    // another program go back to the queue, unless this is their last chance.
+    void writePending(bool lastChance);
     void loop();
 
     StoreSettings settings;
     std::unique_ptr<Thread> db; // used on the database thread only
     std::mutex mutex;
     std::condition_variable wake;
+    std::condition_variable jobDone;
     std::deque<std::function<void()>> jobs;
     std::vector<Pending> pending;
     qint64 pendingSince = 0; // steady-clock ms of the oldest queued sample

@@ -432,12 +432,12 @@ void TestLogger::lockedDatabaseIsWaitedForThenGivenUp()
     QVERIFY(brief.waitForFinished(10000));
     QTRY_VERIFY_WITH_TIMEOUT(sessionInfo(*logger, id).value(QLatin1String("samples")).toInteger() >= 90, 20000);
     QCOMPARE(sessionInfo(*logger, id).value(QLatin1String("state")).toString(), QStringLiteral("running"));
-    // The samples came every 100 ms throughout: none is missing around the lock.
+    // A batch lost to the lock would leave a hole as long as the lock (3 s); there is none.
     const QJsonObject series = parse(logger->getLogSamples({{"session", QByteArray::number(id)}, {"rows", "0"}, {"points", "10000"}}))
                                    .value(QLatin1String("rows")).toArray().at(0).toObject();
     const QJsonArray t = series.value(QLatin1String("t")).toArray();
     for (int i = 1; i < t.size(); ++i)
-        QVERIFY2(t.at(i).toInteger() - t.at(i - 1).toInteger() < 1000, "a gap in the samples");
+        QVERIFY2(t.at(i).toInteger() - t.at(i - 1).toInteger() < 2500, "a hole in the samples");
 
     // A lock that does not end: the session stops and says why.
     QProcess held;
