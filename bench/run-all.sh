@@ -5,11 +5,12 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
-for tool in wrk hyperfine nginx mbpoll chromium; do
-  command -v "$tool" >/dev/null || { echo "missing $tool: apt-get install wrk hyperfine nginx-light mbpoll chromium"; exit 1; }
+for tool in wrk hyperfine nginx mbpoll chromium sqlite3; do
+  command -v "$tool" >/dev/null || { echo "missing $tool: apt-get install wrk hyperfine nginx-light mbpoll chromium sqlite3"; exit 1; }
 done
 "$here/http.sh" "$root/build" 10
 "$here/modbus.sh" "$root/build"
+"$here/logger.sh" "$root/build"
 "$here/updates.sh" 3
 "$here/pdf.sh" "$root/build"
 "$here/collect.sh"

@@ -76,6 +76,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
   "libc6 (>= 2.36), libstdc++6 (>= 12), libqt6core6 (>= 6.4), libqt6gui6 (>= 6.4), libqt6widgets6 (>= 6.4), \
-libqt6network6 (>= 6.4), libqt6serialport6 (>= 6.4), libqt6printsupport6 (>= 6.4), qt6-qpa-plugins (>= 6.4), \
+libqt6network6 (>= 6.4), libqt6serialport6 (>= 6.4), libqt6printsupport6 (>= 6.4), libqt6sql6 (>= 6.4), \
+libqt6sql6-sqlite (>= 6.4), qt6-qpa-plugins (>= 6.4), \
 libmodbus5 (>= 3.1.6), libmicrohttpd12 (>= 0.9.75), curl, xdg-utils, pkexec, fonts-dejavu-core")
 include(CPack)

@@ -8,9 +8,9 @@ want_tests=0
 [ "${1:-}" = "--tests" ] && want_tests=1
 
 runtime_pkgs=(cmake g++ make pkg-config ccache qt6-base-dev qt6-serialport-dev qt6-tools-dev qt6-tools-dev-tools
-  qt6-l10n-tools qt6-translations-l10n libgl-dev libmodbus-dev libmicrohttpd-dev fonts-dejavu-core curl
+  qt6-l10n-tools qt6-translations-l10n libqt6sql6-sqlite libgl-dev libmodbus-dev libmicrohttpd-dev fonts-dejavu-core curl
   xdg-utils pkexec)
-test_pkgs=(libcpp-httplib-dev iproute2 python3 python3-pymodbus python3-serial python3-serial-asyncio socat mbpoll python3-aiosmtpd openssl
+test_pkgs=(libcpp-httplib-dev iproute2 python3 sqlite3 python3-pymodbus python3-serial python3-serial-asyncio socat mbpoll python3-aiosmtpd openssl
   poppler-utils locales xvfb trayer chromium xauth x11-utils imagemagick xdotool)
 
 pkgs=("${runtime_pkgs[@]}")

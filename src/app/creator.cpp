@@ -45,16 +45,34 @@ Creator::Creator(const QString &configPath, bool quietStart, QObject *parent) : 
     }
 
     QObject::connect(trayMenu, &TrayMenu::exitApp, this, &Creator::slotExitApp);
+    // Sessions start and end on worker threads: the tray hears of it through the event loop.
+    QObject::connect(requestHandler->dataLogger(), &logger::DataLogger::runningSessionChanged, trayMenu,
+                     &TrayMenu::setLoggingSession, Qt::QueuedConnection);
 }
 
 namespace {
 
 // How long running requests get to finish when Orvo ends.
 constexpr std::chrono::milliseconds closingGrace{3000};
+// How long a logging session's request under way gets, after that.
+constexpr int loggingGraceMs = 2000;
 
 } // namespace
 
 bool Creator::closeListener()
+{
+    // A logging session stops with the rest: asked first, so that it ends its
+    // request while the listener waits for the pages' requests; its samples
+    // are written before Orvo goes.
+    logger::DataLogger *logging = requestHandler ? requestHandler->dataLogger() : nullptr;
+    if (logging)
+        logging->beginShutdown();
+    const bool closed = closeListenerOnly();
+    const bool loggingEnded = !logging || logging->finishShutdown(loggingGraceMs);
+    return closed && loggingEnded;
+}
+
+bool Creator::closeListenerOnly()
 {
     if (!listener)
         return true;

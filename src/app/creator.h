@@ -21,8 +21,10 @@ public Q_SLOTS:
     void slotExitApp();
 
 private:
-    // Closes the port; false when a request was still running at the end.
+    // Closes the port and stops a logging session; false when a request (or the
+    // session's device request) was still running at the end.
     bool closeListener();
+    bool closeListenerOnly();
 
     MyHttpRequestHandler *requestHandler = nullptr;
     HttpListener *listener = nullptr;

@@ -106,7 +106,27 @@ void TrayMenu::createTrayIcon()
 
     trayIcon = new QSystemTrayIcon(QIcon(QStringLiteral(":/images/tray_icon2")), this);
     trayIcon->setContextMenu(trayIconMenu);
-    trayIcon->setToolTip(QCoreApplication::applicationName() + QLatin1Char(' ') + QStringLiteral(ORVO_VERSION_TEXT));
+    updateToolTip();
+}
+
+QString TrayMenu::toolTip() const
+{
+    QString text = QCoreApplication::applicationName() + QLatin1Char(' ') + QStringLiteral(ORVO_VERSION_TEXT);
+    if (!loggingSession.isEmpty())
+        text += QLatin1Char('\n') + tr("Logging session running: “%1”").arg(loggingSession);
+    return text;
+}
+
+void TrayMenu::updateToolTip()
+{
+    if (trayIcon)
+        trayIcon->setToolTip(toolTip());
+}
+
+void TrayMenu::setLoggingSession(const QString &name)
+{
+    loggingSession = name;
+    updateToolTip();
 }
 
 void TrayMenu::retranslateMenu()
@@ -120,6 +140,7 @@ void TrayMenu::retranslateMenu()
     portAction->setText(tr("&Change listening port"));
     aboutAction->setText(tr("&About"));
     quitAction->setText(tr("&Quit"));
+    updateToolTip();
 }
 
 QString TrayMenu::localAddress() const

@@ -46,6 +46,8 @@ public:
     static QString languageForLocaleName(const QString &localeName);
 
     QString currentLanguageCode() const { return currentLanguage; }
+    // The icon's tool tip: the program and version, and the logging session that runs.
+    QString toolTip() const;
 
 Q_SIGNALS:
     void exitApp();
@@ -57,6 +59,8 @@ public Q_SLOTS:
     void slotLanguageChanged(QAction *action);
     void slotChangeListeningPort();
     void slotShowAbout();
+    // The logging session that runs (its name), or none (empty).
+    void setLoggingSession(const QString &name);
 
 private Q_SLOTS:
     void trayClicked(QSystemTrayIcon::ActivationReason reason);
@@ -71,6 +75,7 @@ private:
     void savePreferredLanguage(const QString &code);
     void openSettingsGroup(const QString &group);
     void notify(const Notification &notification);
+    void updateToolTip();
 
     QAction *launchAction = nullptr;
     QAction *copyAction = nullptr;
@@ -92,4 +97,5 @@ private:
     QTranslator appTranslator;
     QTranslator qtTranslator;
     QString currentLanguage;
+    QString loggingSession;
 };

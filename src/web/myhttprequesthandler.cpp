@@ -8,6 +8,7 @@
 #include "modbus/slavescan.h"
 #include "modules/modulesmngr.h"
 #include "modules/updates.h"
+#include "platform/platform.h"
 #include "system/systemfun.h"
 #include "web/fileendpoints.h"
 
@@ -25,6 +26,8 @@ MyHttpRequestHandler::MyHttpRequestHandler(StaticFileController *staticFileContr
     email = new Email(configPath, this);
     systemFun = new SystemFun(configPath, this);
     slaveScan = std::make_unique<SlaveScan>([this](const modbus::RawRequest &request) { return readDevice(request); });
+    logging = std::make_unique<logger::DataLogger>(logger::LoggerSettings::read(configPath, platform::applicationFolder()),
+                                                  [this](const modbus::RawRequest &r) { return readDevice(r); });
 }
 
 // The scan stops (and its thread ends) before the engine it uses goes.
@@ -40,7 +43,10 @@ void MyHttpRequestHandler::service(HttpRequest &request, HttpResponse &response)
     const ParameterMap params = request.getParameterMap();
     const QByteArray path = request.getPath();
 
-    if (path.contains("ajax.html")) {
+    if (path.contains("ajax.html") && params.value("func") == "exportLogCsv") {
+        // A file, streamed from the log database with headers of its own.
+        logging->exportLogCsv(params, response);
+    } else if (path.contains("ajax.html")) {
         const QByteArray reply = dispatch(params.value("func"), params);
         response.setStatus(200, "OK");
         response.setHeader("Content-Type", "text/html");
@@ -120,6 +126,12 @@ const MyHttpRequestHandler::AjaxFunction *MyHttpRequestHandler::findFunction(con
         {"startUpdating", false, [](H &h, const P &p) { return h.updates->startUpdating(p); }},
         {"getUpdateStatus", false, [](H &h, const P &) { return h.updates->getUpdateStatus(); }},
         {"openFtpInExplorer", false, [](H &h, const P &p) { return h.systemFun->openFtpInExplorer(p); }},
+        // The data logger reads the device through readDevice(), one request at a time.
+        {"startLogging", false, [](H &h, const P &p) { return h.logging->startLogging(p); }},
+        {"stopLogging", false, [](H &h, const P &p) { return h.logging->stopLogging(p); }},
+        {"getLogSessions", false, [](H &h, const P &p) { return h.logging->getLogSessions(p); }},
+        {"getLogSamples", false, [](H &h, const P &p) { return h.logging->getLogSamples(p); }},
+        {"deleteLogSession", false, [](H &h, const P &p) { return h.logging->deleteLogSession(p); }},
     };
     for (const AjaxFunction &row : table) {
         if (func == row.name)

@@ -2,6 +2,7 @@
 
 #include "http/httprequesthandler.h"
 #include "http/parametermap.h"
+#include "logger/datalogger.h"
 #include "modbus/rawread.h"
 
 #include <QMutex>
@@ -44,6 +45,9 @@ public:
     // Safe from any thread.
     modbus::RawReply readDevice(const modbus::RawRequest &request);
 
+    // The data logger (its sessions read through readDevice()).
+    logger::DataLogger *dataLogger() const { return logging.get(); }
+
     // One row of the AJAX dispatch: the function's name, whether it runs
     // under the Modbus lock, and what it does.
     struct AjaxFunction {
@@ -70,4 +74,6 @@ private:
     SystemFun *systemFun;
     QMutex modbusMutex;
     std::unique_ptr<SlaveScan> slaveScan;
+    // Last, so that it ends (and its session stops reading) before the engines and the lock go.
+    std::unique_ptr<logger::DataLogger> logging;
 };

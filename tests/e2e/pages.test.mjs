@@ -388,6 +388,59 @@ test('start page: a scan for devices is started, followed to its end and stopped
   await page.close();
 });
 
+test('logging: a start sends the page\'s map as version 2, bad input never leaves the page, replies are worded, deletion waits for a yes', async () => {
+  const SESSIONS = JSON.stringify({
+    database: { path: '/home/u/.local/share/orvo/orvo-log.sqlite', open: true, message: '', sizeBytes: 81920, maxBytes: 2e9, maxSessionBytes: 5e8, minFreeBytes: 2e8 },
+    sessions: [{ id: 4, name: 'Feeder 2', state: 'stopped', status: 'Stopped by the user.', intervalMs: 1000, started: 1735689600000, ended: 1735693200000,
+      lastSample: 1735693199000, samples: 7200, errors: 12, bytes: 540000, notation: 'table', rows: [] }],
+  });
+  script = {
+    getLogSessions: SESSIONS,
+    startLogging: ['{"error":"The log database cannot be opened: unable to open database file (/ro/orvo-log.sqlite)."}', '{"ok":"Logging started.","session":5}'],
+  };
+  const page = await open(null, 'logging.html');
+  // A first-version map kept by an earlier registers page.
+  await page.evaluate(() => localStorage.setItem('orvo.registers.map', JSON.stringify([{ name: 'Voltage', addr: 10, count: 2, type: 'float1234', prec: 1 }])));
+  await page.reload();
+  await page.locator('#map-summary', { hasText: '2 rows from the registers page:' }).waitFor();
+  assert.match(await page.locator('#map-rows').textContent(), /40011.*Voltage \[1\].*40013.*Voltage \[2\]/);
+  const row = page.locator('#sessions tr', { hasText: 'Feeder 2' });
+  assert.equal(await row.locator('.c-errors').textContent(), '12');
+  assert.equal(await row.locator('.c-duration').textContent(), '1 h 0 min');
+  assert.equal(await page.locator('#db-limits').textContent(), '500 MB per session, 2 GB for the file, 200 MB kept free on the disk');
+
+  await page.getByLabel('Interval (ms)').fill('50');
+  await page.getByRole('button', { name: 'Start logging' }).click();
+  await page.locator('#start-msg.msg-error', { hasText: 'The interval (ms) must be a whole number from 100 to 86400000; 50 is out of range.' }).waitFor();
+  assert.equal(calls.filter((c) => c.func === 'startLogging').length, 0);
+
+  await page.getByLabel('Interval (ms)').fill('250');
+  await page.getByRole('button', { name: 'Start logging' }).click();
+  await page.locator('#start-msg.msg-error', { hasText: 'Not started: The log database cannot be opened: unable to open database file (/ro/orvo-log.sqlite).' }).waitFor();
+  await page.getByLabel('Name').fill('Feeder 3');
+  await page.getByRole('button', { name: 'Start logging' }).click();
+  await page.locator('#start-msg.msg-ok', { hasText: 'Logging “Feeder 3” every 250 ms (session 5).' }).waitFor();
+  const sent = calls.filter((c) => c.func === 'startLogging').pop().params;
+  assert.equal(sent.name, 'Feeder 3');
+  assert.equal(sent.interval, '250');
+  // Encoded twice: one decoding by the server's HTTP layer leaves it still encoded once.
+  const map = JSON.parse(decodeURIComponent(sent.map));
+  assert.equal(map.orvoRegisterMap, 2);
+  assert.deepEqual(map.rows.map((r) => [r.name, r.table, r.addr, r.format, r.order, r.decimals]),
+    [['Voltage [1]', 'holding', 10, 'float32', 'CDAB', 1], ['Voltage [2]', 'holding', 12, 'float32', 'CDAB', 1]]);
+
+  await row.getByRole('button', { name: 'Delete' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click();
+  assert.equal(calls.filter((c) => c.func === 'deleteLogSession').length, 0);
+  await page.close();
+
+  // An Orvo without the logger answers with an empty body.
+  script = { getLogSessions: '' };
+  const old = await open(null, 'logging.html');
+  await old.locator('#list-msg.msg-error', { hasText: 'The sessions could not be listed: Orvo sent an empty reply. This version of Orvo may not offer this function.' }).waitFor();
+  await old.close();
+});
+
 test('contact: limits enforced, the json survives the server\'s simple parsing, replies worded', async () => {
   const page = await open(null, 'contact.html');
   await page.getByLabel('First name *').fill('Ann, "the" {boss}');

@@ -1,5 +1,5 @@
 // Takes the screenshots in docs/ at 1280×800 from a private Orvo connected to
-// the Modbus slave, with a few polled values in the trend:
+// the Modbus slave, with a few polled values in the trend and a logging session:
 //   node tests/e2e/screenshots.mjs
 import fs from 'node:fs';
 import net from 'node:net';
@@ -54,6 +54,22 @@ try {
   // Table and trend together in the window, below the sticky header.
   await page.evaluate(() => window.scrollTo(0, 130));
   await page.screenshot({ path: path.join(SOURCE_DIR, 'docs/screenshot-registers.png') });
+
+  // A logging session of the same map, with a dip in one phase and a short outage.
+  await page.goto(`${orvo.url}logging.html`);
+  await page.getByLabel('Interval (ms)').fill('250');
+  await page.getByLabel('Name').fill('Feeder 3, commissioning');
+  await page.getByRole('button', { name: 'Start logging' }).click();
+  await page.locator('#start-msg.msg-ok').waitFor();
+  for (let i = 0; i < 60; i++) {
+    const v = (k) => Math.round(2300 + 6 * Math.sin(i / 5 + k) + (i % 3) - (k === 2 && i > 30 && i < 36 ? 40 : 0));
+    await control(i === 45 ? 'silence 2' : `set 0 ${v(0)} ${v(2)} ${v(4)}`);
+    await page.waitForTimeout(250);
+  }
+  await control('clear');
+  await page.locator('#log-chart canvas').waitFor();
+  await page.evaluate(() => document.querySelector('#sessions-title').scrollIntoView());
+  await page.screenshot({ path: path.join(SOURCE_DIR, 'docs/screenshot-logging.png') });
 } finally {
   await browser.close();
   await orvo.stop();

@@ -275,6 +275,65 @@ test('registers: a coil row reads and switches, or says in words why not', async
   }
 });
 
+test('logging: a session goes on while no page is open; reopened, its samples grow; exported, stopped, deleted', async () => {
+  // The registers page kept its map in this browser; the Logging page starts from it.
+  const first = await browser.context.newPage();
+  await first.goto(`${orvo.url}logging.html`);
+  await first.locator('#map-summary', { hasText: /^\d+ rows? from the registers page:$/ }).waitFor();
+  await first.getByLabel('Interval (ms)').fill('200');
+  await first.getByLabel('Name').fill('Feeder 3');
+  await first.getByRole('button', { name: 'Start logging' }).click();
+  await first.locator('#start-msg.msg-ok', { hasText: 'Logging “Feeder 3” every 200 ms' }).waitFor();
+  await first.close();
+
+  const samplesIn = (p) => p.evaluate(() => {
+    const row = [...document.querySelectorAll('#sessions tr')].find((tr) => tr.textContent.includes('Feeder 3'));
+    return row ? Number(row.querySelector('.c-samples').textContent.replace(/,/g, '')) : -1;
+  });
+  await new Promise((r) => setTimeout(r, 1500));
+  const again = await browser.context.newPage();
+  again.setDefaultTimeout(15000);
+  await again.goto(`${orvo.url}logging.html`);
+  const row = again.locator('#sessions tr', { hasText: 'Feeder 3' });
+  await row.locator('.badge', { hasText: 'Running' }).waitFor();
+  // Logged while no page was open.
+  await again.waitForFunction(() => {
+    const tr = [...document.querySelectorAll('#sessions tr')].find((r) => r.textContent.includes('Feeder 3'));
+    return tr && Number(tr.querySelector('.c-samples').textContent.replace(/,/g, '')) > 0;
+  });
+  const seen = await samplesIn(again);
+  await again.waitForFunction((n) => {
+    const tr = [...document.querySelectorAll('#sessions tr')].find((r) => r.textContent.includes('Feeder 3'));
+    return Number(tr.querySelector('.c-samples').textContent.replace(/,/g, '')) > n;
+  }, seen);
+  assert.equal(await row.locator('.c-errors').textContent(), '0');
+
+  await row.getByRole('button', { name: 'Chart' }).click();
+  await again.waitForFunction(() => Number(document.querySelector('#log-chart').dataset.samples) > 0);
+  assert.equal(await again.locator('#log-chart canvas').count(), 1);
+
+  const [download] = await Promise.all([again.waitForEvent('download'), row.getByRole('link', { name: 'Export CSV' }).click()]);
+  assert.match(download.suggestedFilename(), /^orvo-log-\d+-Feeder-3\.csv$/);
+  const lines = (await downloadBytes(download)).toString('utf8').split('\r\n');
+  assert.match(lines[0], /^\uFEFFTime \(local\),signed \[1\] \(40101\),signed \[1\] \(40101\) status,/);
+  assert.match(lines[1], /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d,1234,,/);
+
+  // The registers page's trend starts from the session's samples of its trend rows.
+  const registers = await browser.context.newPage();
+  await registers.goto(`${orvo.url}modules/registers/index.html`);
+  await registers.locator('#trend-info', { hasText: 'from logging session “Feeder 3”' }).waitFor({ timeout: 15000 });
+  assert.ok(Number(await registers.locator('#chart').getAttribute('data-samples')) > 0);
+  await registers.close();
+
+  await row.getByRole('button', { name: 'Stop' }).click();
+  await row.locator('.badge', { hasText: 'Stopped' }).waitFor();
+  assert.match(await row.locator('.status').textContent(), /^Stopped by the user\.$/);
+  await row.getByRole('button', { name: 'Delete' }).click();
+  await again.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
+  await row.waitFor({ state: 'detached' });
+  await again.close();
+});
+
 test('about: boot loader and file manager started after confirmation', async () => {
   await page.goto(`${orvo.url}about.html`);
   await page.locator('#about-copy').filter({ hasText: /\S/ }).waitFor();

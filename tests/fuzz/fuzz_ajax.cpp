@@ -30,7 +30,9 @@ struct Handler {
 
 MyHttpRequestHandler &handler()
 {
-    static Handler h = [] {
+    // Never destroyed: its database thread would otherwise close its
+    // connection after Qt SQL's own globals are gone, at the program's end.
+    static Handler &h = *new Handler([] {
         fuzzsupport::ensureApplication();
         const QString root = fuzzsupport::scratchDir();
         QDir(root).mkpath(QStringLiteral("www/module1"));
@@ -45,6 +47,8 @@ MyHttpRequestHandler &handler()
                             QStringLiteral("http://127.0.0.1:%1/").arg(fuzzsupport::closedPort()));
             // Never a real serial device.
             config.setValue(QStringLiteral("serial/extraPorts"), QStringLiteral("/nonexistent/ttyFUZZ0"));
+            // Logging sessions write into the scratch folder, not beside the executable.
+            config.setValue(QStringLiteral("logger/database"), root + QStringLiteral("/log.sqlite"));
         }
         // The port list reads its extra paths from here too.
         modbuslib::setConfigFile(configPath);
@@ -55,7 +59,7 @@ MyHttpRequestHandler &handler()
         made.handler = std::make_unique<MyHttpRequestHandler>(files, made.settings.get());
         files->setParent(made.handler.get());
         return made;
-    }();
+    }());
     return *h.handler;
 }
 
@@ -105,5 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     HttpResponse response;
     h.service(request, response);
+    // A streamed body (a log export) is read to its end, as the server would.
+    if (HttpResponse::BodySource source = response.takeStream()) {
+        char buffer[4096];
+        while (source(buffer, sizeof buffer) > 0) {
+        }
+    }
+    // A logging session started by this input ends with it.
+    h.dataLogger()->stopLogging({});
     return 0;
 }

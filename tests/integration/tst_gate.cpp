@@ -66,7 +66,7 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, headers);
         QFETCH(int, status);
-        for (const QByteArray path : {QByteArray("/index.html"), QByteArray("/ajax.html?func=getGeneralInfo")}) {
+        for (const QByteArray &path : {QByteArray("/index.html"), QByteArray("/ajax.html?func=getGeneralInfo")}) {
             const QByteArray reply = rawHttp(orvo.port(), "GET " + path + " HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n");
             QCOMPARE(rawStatus(reply), status);
             // Every answer, refusals included, carries the security headers.

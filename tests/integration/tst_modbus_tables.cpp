@@ -268,7 +268,7 @@ private:
 
     void readsEveryTable(OrvoInstance &orvo)
     {
-        for (const QByteArray unit : {QByteArray("1"), QByteArray("7")}) {
+        for (const QByteArray &unit : {QByteArray("1"), QByteArray("7")}) {
             const QByteArray u = "&unitID=" + unit;
             QCOMPARE(orvo.ajax("func=readInputRegisters&regAddr=0&valuesCnt=2&regType=uint" + u), QByteArray("[11,12]"));
             QCOMPARE(orvo.ajax("func=readInputRegisters&regAddr=9999&valuesCnt=1" + u), "[" + unit + "]");

@@ -286,7 +286,7 @@ private Q_SLOTS:
     {
         OrvoInstance orvo;
         QVERIFY(orvo.start({QStringLiteral("-r")}));
-        for (const QByteArray query : {QByteArray("func="), QByteArray("x=1"), QByteArray("func=GetPortSettings"),
+        for (const QByteArray &query : {QByteArray("func="), QByteArray("x=1"), QByteArray("func=GetPortSettings"),
                                         QByteArray("func=noSuchFunction")}) {
             auto res = orvo.client()->Get(("/ajax.html?" + query).toStdString());
             QVERIFY(res);

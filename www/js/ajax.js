@@ -3,7 +3,7 @@
 // Orvo percent-decodes a few parameters a second time after the HTTP layer has
 // decoded the query once, so that '%', '&', '=' and '+' inside them survive.
 // Those values are therefore encoded twice here.
-export const DOUBLE_ENCODED = new Set(['regVals', 'modulesList', 'json', 'address']);
+export const DOUBLE_ENCODED = new Set(['regVals', 'modulesList', 'json', 'address', 'map']);
 
 // Query strings above this length are refused by the server (414); such calls
 // travel as multipart/form-data instead, whose fields the server does not decode.

@@ -4,6 +4,7 @@ import { ROOT, ajax } from './ajax.js';
 const NAV = [
   { id: 'start', href: 'index.html', label: 'Start' },
   { id: 'registers', href: 'modules/registers/index.html', label: 'Registers' },
+  { id: 'logging', href: 'logging.html', label: 'Logging' },
   { id: 'updates', href: 'updates.html', label: 'Updates' },
   { id: 'contact', href: 'contact.html', label: 'Contact' },
   { id: 'about', href: 'about.html', label: 'About' },

@@ -59,5 +59,9 @@
         <source>About</source>
         <translation>Über</translation>
     </message>
+    <message>
+        <source>Logging session running: “%1”</source>
+        <translation>Aufzeichnung läuft: „%1“</translation>
+    </message>
 </context>
 </TS>

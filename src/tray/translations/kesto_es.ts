@@ -59,5 +59,9 @@
         <source>About</source>
         <translation>Acerca de</translation>
     </message>
+    <message>
+        <source>Logging session running: “%1”</source>
+        <translation>Registro de datos en curso: «%1»</translation>
+    </message>
 </context>
 </TS>

@@ -59,5 +59,9 @@
         <source>About</source>
         <translation>O programie</translation>
     </message>
+    <message>
+        <source>Logging session running: “%1”</source>
+        <translation>Trwa rejestracja danych: „%1”</translation>
+    </message>
 </context>
 </TS>

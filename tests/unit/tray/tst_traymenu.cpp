@@ -256,6 +256,29 @@ private Q_SLOTS:
         QCOMPARE(run.durationMs, 1000);
     }
 
+    void loggingToolTip_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("en") << "en" << "Logging session running: “Feeder 3”";
+        QTest::newRow("es") << "es" << "Registro de datos en curso: «Feeder 3»";
+        QTest::newRow("de") << "de" << "Aufzeichnung läuft: „Feeder 3“";
+        QTest::newRow("pl") << "pl" << "Trwa rejestracja danych: „Feeder 3”";
+    }
+
+    // While a logging session runs the tool tip says so, in the tray's language, and follows a language switch.
+    void loggingToolTip()
+    {
+        QFETCH(QString, code);
+        QFETCH(QString, line);
+        TrayMenu *t = makeTray("[other]\nprefLang=en\n");
+        t->setLoggingSession(QStringLiteral("Feeder 3"));
+        t->slotLanguageChanged(languageAction(t, code));
+        QCOMPARE(icon(t)->toolTip(), QStringLiteral("Orvo 0.2.04\n") + line);
+        t->setLoggingSession(QString());
+        QCOMPARE(icon(t)->toolTip(), QStringLiteral("Orvo 0.2.04"));
+    }
+
     void notificationsWithoutTrayGoToStandardError()
     {
         QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());

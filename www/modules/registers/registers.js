@@ -6,7 +6,7 @@ import { $, renderFrame, refreshLinkBadge, say, busy } from '../../js/ui.js';
 import { rowAfter, mapText } from './model.js';
 import { toCsv, reportHtml, stamp } from './report.js';
 import { renderTable } from './table.js';
-import { trend, rebuildChart, addSample, clearTrend, watchChartSize } from './trend.js';
+import { trend, rebuildChart, addSample, clearTrend, watchChartSize, followLoggingSession } from './trend.js';
 import { readAll, setPolling, renderStats } from './polling.js';
 import { device } from './device.js';
 import { persist, restore, exportFile, loadMap } from './files.js';
@@ -77,6 +77,7 @@ $('#notation').value = state.notation;
 renderTable();
 rebuildChart();
 renderStats();
+followLoggingSession();
 refreshLinkBadge().then((s) => {
   const id = s?.userSettings?.slaveID;
   if (id !== undefined) {
