@@ -2,6 +2,7 @@
 
 #include "core/version.h"
 
+#include "core/replies.h"
 #include "core/threadsupport.h"
 #include "core/userstore.h"
 #include "platform/platform.h"
@@ -19,7 +20,6 @@ namespace {
 
 const QByteArray replyOk = QByteArrayLiteral("{\"status\":\"ok!\"}");
 const QByteArray replyErr = QByteArrayLiteral("{\"status\":\"err!\"}");
-const QByteArray replyParameterError = QByteArrayLiteral("{\"error\":\"Parameter error!\"}");
 const QByteArray replyTooLong = QByteArrayLiteral("{\"error\":\"err2!\"}");
 
 constexpr qint64 windowSeconds = 900;
@@ -183,10 +183,10 @@ QByteArray Email::sendEmail(const ParameterMap &params)
             return replyOk;
         }
         if (!params.contains("json"))
-            return replyParameterError;
+            return replies::text(replies::Reply::ParameterError);
         fields = parseFields(params.value("json"));
         if (fields.isEmpty())
-            return replyParameterError;
+            return replies::text(replies::Reply::ParameterError);
         for (qsizetype i = 0; i < fields.size(); ++i) {
             if (fields.at(i).size() > fieldLimits[static_cast<size_t>(i)])
                 return replyTooLong;

@@ -1,5 +1,7 @@
 #include "system/systemfun.h"
 
+#include "core/replies.h"
+
 #include "core/version.h"
 
 #include "modbus/modbusengine.h"
@@ -137,7 +139,7 @@ bool SystemFun::isOpenableAddress(const QString &address)
 
 QByteArray SystemFun::openFtpInExplorer(const ParameterMap &params)
 {
-    static const QByteArray parameterError = QByteArrayLiteral("{\"error\":\"Parameter error!\"}");
+    const QByteArray parameterError = replies::text(replies::Reply::ParameterError);
     if (!params.contains("address"))
         return parameterError;
     // Pages encode the address twice so that '%', '&' and '+' survive the query.
