@@ -21,6 +21,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 
 namespace {
 
@@ -374,12 +376,12 @@ void Updates::requestNextModule()
 {
     if (modulesToUpdate.isEmpty()) {
         runActive = false;
-        if (copyFolder(tmpDir.absoluteFilePath(), docRoot.absoluteFilePath())) {
+        if (installFolder(tmpDir.absoluteFilePath(), docRoot.absoluteFilePath())) {
             discardStagingFolder();
             setStatus(completed);
         } else {
             // The staged files stay for a look; the next start removes them.
-            qWarning("Updates: the downloaded files could not all be copied from %s into %s",
+            qWarning("Updates: the downloaded files could not all be moved from %s into %s",
                      qPrintable(QDir::toNativeSeparators(tmpDir.absoluteFilePath())),
                      qPrintable(QDir::toNativeSeparators(docRoot.absoluteFilePath())));
             setStatus(diskError);
@@ -843,7 +845,7 @@ bool Updates::removeDir(const QString &path)
     return QDir().rmdir(path);
 }
 
-bool Updates::copyFolder(const QString &source, const QString &target)
+bool Updates::installFolder(const QString &source, const QString &target)
 {
     const QDir sourceDir(source);
     if (!sourceDir.exists())
@@ -852,17 +854,32 @@ bool Updates::copyFolder(const QString &source, const QString &target)
         return false;
 
     for (const QString &name : sourceDir.entryList(QDir::Files, QDir::Unsorted)) {
-        const QString targetFile = target + QLatin1Char('/') + name;
-        if (QFileInfo::exists(targetFile) || QFileInfo(targetFile).isSymLink())
-            QFile::remove(targetFile);
-        if (!QFile::copy(source + QLatin1Char('/') + name, targetFile))
+        if (!installFile(source + QLatin1Char('/') + name, target + QLatin1Char('/') + name))
             return false;
     }
     for (const QString &name : sourceDir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted)) {
-        if (!copyFolder(source + QLatin1Char('/') + name, target + QLatin1Char('/') + name))
+        if (!installFolder(source + QLatin1Char('/') + name, target + QLatin1Char('/') + name))
             return false;
     }
     return true;
+}
+
+bool Updates::installFile(const QString &source, const QString &target)
+{
+    // Moved into place in one step where both lie on one file system (the
+    // staging folder is beside the document root): a page loaded meanwhile
+    // gets the old file or the new one, whole, and nothing is copied.
+    std::error_code error;
+    std::filesystem::rename(QFileInfo(source).filesystemAbsoluteFilePath(),
+                            QFileInfo(target).filesystemAbsoluteFilePath(), error);
+    if (!error)
+        return true;
+    // Anywhere else (a document root on a file system of its own) it is
+    // copied, replacing what is there; a file that can be neither moved nor
+    // copied stops the install.
+    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink())
+        QFile::remove(target);
+    return QFile::copy(source, target);
 }
 
 bool Updates::parseList(const QByteArray &json, QStringList *items)

@@ -23,7 +23,7 @@ class QNetworkReply;
 class QSettings;
 
 // Asks the update server for new modules, downloads them into a staging folder
-// beside the document root and copies them into the document root when every
+// beside the document root and moves them into the document root when every
 // file has arrived.
 //
 // Modules go one after another, in the page's order; the files of a module
@@ -162,7 +162,10 @@ private:
     void runDeferred();
 
     static bool removeDir(const QString &path);
-    static bool copyFolder(const QString &source, const QString &target);
+    // Puts every staged file (hidden ones aside) in its place below `target`,
+    // replacing what is there; false at the first file that cannot be put there.
+    static bool installFolder(const QString &source, const QString &target);
+    static bool installFile(const QString &source, const QString &target);
     // Deletes the staging folder if Orvo made it and makes a fresh one.
     Staging resetStagingFolder();
     // Takes Orvo's staging folder out of the way, then deletes it.
