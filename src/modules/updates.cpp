@@ -15,6 +15,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTimer>
 #include <QUrl>
@@ -264,30 +265,30 @@ void Updates::beginRun(quint64 runGeneration)
 {
     // The earlier run's outstanding requests and look-ups are abandoned first.
     runDeferred();
-    {
-        QMutexLocker lock(&mutex);
-        if (runGeneration != generation || !runActive)
-            return;
+    // What the section below leaves to do to replies is done once the mutex
+    // is let go (the guard is made first, so it runs last).
+    const auto deferred = qScopeGuard([this] { runDeferred(); });
+    QMutexLocker lock(&mutex);
+    if (runGeneration != generation || !runActive)
+        return;
 
-        // Read here, on the main thread after start-up has finished, so the
-        // listening port is known even for a run started by the first request.
-        targetRules = downloadtargets::Rules{};
-        targetRules.ownPort = listeningPort.load();
-        targetRules.ownAddresses = QNetworkInterface::allAddresses();
-        const QUrl server(updateServer);
-        if (!isNetworkUrl(server)) {
+    // Read here, on the main thread after start-up has finished, so the
+    // listening port is known even for a run started by the first request.
+    targetRules = downloadtargets::Rules{};
+    targetRules.ownPort = listeningPort.load();
+    targetRules.ownAddresses = QNetworkInterface::allAddresses();
+    const QUrl server(updateServer);
+    if (!isNetworkUrl(server)) {
+        requestNextModule();
+    } else {
+        // The classes of address the update server itself has are open to its downloads.
+        listPending = true;
+        lookUp(server, [this](const Target &target) {
+            listPending = false;
+            targetRules.allowedClasses = downloadtargets::classesOf(target.host, target.addresses);
             requestNextModule();
-        } else {
-            // The classes of address the update server itself has are open to its downloads.
-            listPending = true;
-            lookUp(server, [this](const Target &target) {
-                listPending = false;
-                targetRules.allowedClasses = downloadtargets::classesOf(target.host, target.addresses);
-                requestNextModule();
-            });
-        }
+        });
     }
-    runDeferred();
 }
 
 void Updates::lookUp(const QUrl &url, AfterLookup next)
@@ -299,12 +300,10 @@ void Updates::lookUp(const QUrl &url, AfterLookup next)
     target.port = url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
     // Called with the look-up done: only a run that still goes goes on.
     auto deliver = [this, run, next](const Target &found) {
-        {
-            QMutexLocker lock(&mutex);
-            if (run == generation && runActive)
-                next(found);
-        }
-        runDeferred();
+        const auto deferred = qScopeGuard([this] { runDeferred(); });
+        QMutexLocker lock(&mutex);
+        if (run == generation && runActive)
+            next(found);
     };
     // An address written in the URL needs no lookup (QHostInfo would look its
     // name up in reverse), and a loopback name is loopback whatever it resolves to.
@@ -461,48 +460,46 @@ QUrl *Updates::currentUrlOf(const QNetworkReply *reply)
 void Updates::fileListDownloadFinished(QNetworkReply *reply)
 {
     reply->deleteLater();
-    {
-        QMutexLocker lock(&mutex);
-        if (!isCurrentList(reply))
-            return;
-        listReply = nullptr;
-        listPending = false;
+    const auto deferred = qScopeGuard([this] { runDeferred(); });
+    QMutexLocker lock(&mutex);
+    if (!isCurrentList(reply))
+        return;
+    listReply = nullptr;
+    listPending = false;
 
-        if (reply->error() != QNetworkReply::NoError) {
-            qWarning("Updates: the file list %s did not arrive: %s", qPrintable(listUrl.toDisplayString()),
-                     qPrintable(reply->errorString()));
-            endRun(listFailure(reply->error()));
-            return;
-        }
-
-        QByteArray body = reply->readAll();
-        const qsizetype nul = body.indexOf('\0');
-        if (nul >= 0)
-            body.truncate(nul);
-        QStringList urls;
-        if (parseArray(QString::fromLatin1(body).toUtf8(), &urls)) {
-            QList<ListedFile> files;
-            files.reserve(urls.size());
-            for (const QString &url : std::as_const(urls)) {
-                // Where each file goes is settled before anything is asked for: a
-                // list naming a place outside the staging folder is refused whole.
-                const QString relativePath = relativePathFromUrl(url);
-                if (relativePath.isEmpty()) {
-                    qWarning("Updates: the file list %s names %s, which has no place in the document root",
-                             qPrintable(listUrl.toDisplayString()), qPrintable(url));
-                    endRun(replyError);
-                    return;
-                }
-                files.append({++nextFileId, url, relativePath});
-            }
-            filesToDownload = files;
-        } else {
-            // The run still goes on, with whatever files are left to fetch.
-            setStatus(replyError);
-        }
-        pump();
+    if (reply->error() != QNetworkReply::NoError) {
+        qWarning("Updates: the file list %s did not arrive: %s", qPrintable(listUrl.toDisplayString()),
+                 qPrintable(reply->errorString()));
+        endRun(listFailure(reply->error()));
+        return;
     }
-    runDeferred();
+
+    QByteArray body = reply->readAll();
+    const qsizetype nul = body.indexOf('\0');
+    if (nul >= 0)
+        body.truncate(nul);
+    QStringList urls;
+    if (parseArray(QString::fromLatin1(body).toUtf8(), &urls)) {
+        QList<ListedFile> files;
+        files.reserve(urls.size());
+        for (const QString &url : std::as_const(urls)) {
+            // Where each file goes is settled before anything is asked for: a
+            // list naming a place outside the staging folder is refused whole.
+            const QString relativePath = relativePathFromUrl(url);
+            if (relativePath.isEmpty()) {
+                qWarning("Updates: the file list %s names %s, which has no place in the document root",
+                         qPrintable(listUrl.toDisplayString()), qPrintable(url));
+                endRun(replyError);
+                return;
+            }
+            files.append({++nextFileId, url, relativePath});
+        }
+        filesToDownload = files;
+    } else {
+        // The run still goes on, with whatever files are left to fetch.
+        setStatus(replyError);
+    }
+    pump();
 }
 
 namespace {
@@ -598,96 +595,90 @@ void Updates::sendFileRequest(Transfer &transfer, const QUrl &url)
 
 void Updates::redirectArrived(QNetworkReply *reply, const QUrl &target)
 {
-    {
-        QMutexLocker lock(&mutex);
-        const QUrl *from = currentUrlOf(reply);
-        if (!from)
-            return;
-        // Never from https to plain http: anyone on the way could swap a module file.
-        const bool lessSafe =
-            from->scheme() == QLatin1String("https") && target.scheme() == QLatin1String("http");
-        if (lessSafe || !isNetworkUrl(target)) {
-            qWarning("Updates: not following the redirect from %s to %s", qPrintable(from->toDisplayString()),
-                     qPrintable(target.toDisplayString()));
-            endRun(replyError);
-        } else {
-            lookUp(target, [this, watched = QPointer<QNetworkReply>(reply)](const Target &to) {
-                // The reply may have ended meanwhile (a transfer time-out).
-                QUrl *current = currentUrlOf(watched);
-                if (!current)
-                    return;
-                if (!targetAllowed(to)) {
-                    endRun(replyError);
-                    return;
-                }
-                *current = to.url;
-                deferredReplies.push_back({watched, true});
-            });
-        }
+    const auto deferred = qScopeGuard([this] { runDeferred(); });
+    QMutexLocker lock(&mutex);
+    const QUrl *from = currentUrlOf(reply);
+    if (!from)
+        return;
+    // Never from https to plain http: anyone on the way could swap a module file.
+    const bool lessSafe =
+        from->scheme() == QLatin1String("https") && target.scheme() == QLatin1String("http");
+    if (lessSafe || !isNetworkUrl(target)) {
+        qWarning("Updates: not following the redirect from %s to %s", qPrintable(from->toDisplayString()),
+                 qPrintable(target.toDisplayString()));
+        endRun(replyError);
+    } else {
+        lookUp(target, [this, watched = QPointer<QNetworkReply>(reply)](const Target &to) {
+            // The reply may have ended meanwhile (a transfer time-out).
+            QUrl *current = currentUrlOf(watched);
+            if (!current)
+                return;
+            if (!targetAllowed(to)) {
+                endRun(replyError);
+                return;
+            }
+            *current = to.url;
+            deferredReplies.push_back({watched, true});
+        });
     }
-    runDeferred();
 }
 
 void Updates::fileDataArrived(QNetworkReply *reply)
 {
-    {
-        QMutexLocker lock(&mutex);
-        Transfer *transfer = transferOf(reply);
-        if (!transfer)
-            return;
-        const QByteArray data = reply->readAll();
-        // Read either way, so that the bounded buffer never holds up the reply.
-        if (!isSuccess(reply))
-            return;
-        const Staging opened = transfer->file ? Staging::Ready : openStagingFile(*transfer);
-        if (opened == Staging::Ready && writeToStagingFile(*transfer, data))
-            return;
-        qWarning("Updates: %s could not be written to %s", qPrintable(transfer->url),
-                 qPrintable(QDir::toNativeSeparators(transfer->stagingTarget)));
-        // This transfer is aborted with the others.
-        endRun(stagingFailure(opened));
-    }
-    runDeferred();
+    const auto deferred = qScopeGuard([this] { runDeferred(); });
+    QMutexLocker lock(&mutex);
+    Transfer *transfer = transferOf(reply);
+    if (!transfer)
+        return;
+    const QByteArray data = reply->readAll();
+    // Read either way, so that the bounded buffer never holds up the reply.
+    if (!isSuccess(reply))
+        return;
+    const Staging opened = transfer->file ? Staging::Ready : openStagingFile(*transfer);
+    if (opened == Staging::Ready && writeToStagingFile(*transfer, data))
+        return;
+    qWarning("Updates: %s could not be written to %s", qPrintable(transfer->url),
+             qPrintable(QDir::toNativeSeparators(transfer->stagingTarget)));
+    // This transfer is aborted with the others.
+    endRun(stagingFailure(opened));
 }
 
 void Updates::fileDownloadFinished(QNetworkReply *reply)
 {
     reply->deleteLater();
-    {
-        QMutexLocker lock(&mutex);
-        Transfer *transfer = transferOf(reply);
-        if (!transfer)
-            return;
+    const auto deferred = qScopeGuard([this] { runDeferred(); });
+    QMutexLocker lock(&mutex);
+    Transfer *transfer = transferOf(reply);
+    if (!transfer)
+        return;
 
-        if (reply->error() != QNetworkReply::NoError || !isSuccess(reply)) {
-            // Nothing of a failed download stays behind: an error page is no module
-            // file, and a file cut short must not look whole.
-            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            qWarning("Updates: %s did not arrive: %s", qPrintable(transfer->url),
-                     qPrintable(reply->error() == QNetworkReply::NoError
-                                    ? QStringLiteral("the server answered %1").arg(status)
-                                    : reply->errorString()));
-            endRun(replyError);
-            return;
-        }
-        const Staging opened = transfer->file ? Staging::Ready : openStagingFile(*transfer);
-        bool stored = opened == Staging::Ready && writeToStagingFile(*transfer, reply->readAll());
-        if (stored) {
-            stored = transfer->file->flush();
-            transfer->file->close();
-            stored = stored && transfer->file->error() == QFileDevice::NoError;
-        }
-        if (!stored) {
-            // Never "Completed correctly." over a file that did not reach the disk whole.
-            qWarning("Updates: %s could not be written to %s", qPrintable(transfer->url),
-                     qPrintable(QDir::toNativeSeparators(transfer->stagingTarget)));
-            endRun(stagingFailure(opened));
-            return;
-        }
-        fileStored(transfer->fileId);
-        pump();
+    if (reply->error() != QNetworkReply::NoError || !isSuccess(reply)) {
+        // Nothing of a failed download stays behind: an error page is no module
+        // file, and a file cut short must not look whole.
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        qWarning("Updates: %s did not arrive: %s", qPrintable(transfer->url),
+                 qPrintable(reply->error() == QNetworkReply::NoError
+                                ? QStringLiteral("the server answered %1").arg(status)
+                                : reply->errorString()));
+        endRun(replyError);
+        return;
     }
-    runDeferred();
+    const Staging opened = transfer->file ? Staging::Ready : openStagingFile(*transfer);
+    bool stored = opened == Staging::Ready && writeToStagingFile(*transfer, reply->readAll());
+    if (stored) {
+        stored = transfer->file->flush();
+        transfer->file->close();
+        stored = stored && transfer->file->error() == QFileDevice::NoError;
+    }
+    if (!stored) {
+        // Never "Completed correctly." over a file that did not reach the disk whole.
+        qWarning("Updates: %s could not be written to %s", qPrintable(transfer->url),
+                 qPrintable(QDir::toNativeSeparators(transfer->stagingTarget)));
+        endRun(stagingFailure(opened));
+        return;
+    }
+    fileStored(transfer->fileId);
+    pump();
 }
 
 void Updates::fileStored(quint64 fileId)
