@@ -663,12 +663,18 @@ void Updates::fileDownloadFinished(QNetworkReply *reply)
         endRun(replyError);
         return;
     }
-    const Staging opened = transfer->file ? Staging::Ready : openStagingFile(*transfer);
+    Staging opened = transfer->file ? Staging::Ready : openStagingFile(*transfer);
     bool stored = opened == Staging::Ready && writeToStagingFile(*transfer, reply->readAll());
     if (stored) {
         stored = transfer->file->flush();
         transfer->file->close();
         stored = stored && transfer->file->error() == QFileDevice::NoError;
+    }
+    // The staging folder may have been moved or removed while the file was
+    // written into it (an open file keeps being written wherever it went).
+    if (stored && !QFileInfo::exists(transfer->stagingTarget)) {
+        stored = false;
+        opened = stagingFolderState() == Staging::Foreign ? Staging::Foreign : Staging::Failed;
     }
     if (!stored) {
         // Never "Completed correctly." over a file that did not reach the disk whole.
@@ -703,7 +709,14 @@ Updates::Staging Updates::prepareStagingTarget(const QString &relativePath, QStr
     const QString stagingPath = tmpDir.absoluteFilePath();
     const QFileInfo folder(stagingPath);
     if (!folder.exists() && !folder.isSymLink()) {
-        // Removed behind Orvo's back: make it ours again.
+        // Removed behind Orvo's back. Before anything of this run is in it, it
+        // is made again; after, files that had arrived (or are arriving into
+        // the removed folder) are lost, and the run must not look complete.
+        if (runStoredFile || !transfers.empty()) {
+            qWarning("Updates: the staging folder %s went away during the update with files in it",
+                     qPrintable(QDir::toNativeSeparators(stagingPath)));
+            return Staging::Failed;
+        }
         const Staging made = resetStagingFolder();
         if (made != Staging::Ready)
             return made;
@@ -720,10 +733,21 @@ Updates::Staging Updates::prepareStagingTarget(const QString &relativePath, QStr
     return Staging::Ready;
 }
 
+Updates::Staging Updates::stagingFolderState() const
+{
+    const QString path = tmpDir.absoluteFilePath();
+    if (isOrvosStagingFolder(path))
+        return Staging::Ready;
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink() ? Staging::Foreign : Staging::Failed;
+}
+
 Updates::Staging Updates::openStagingFile(Transfer &transfer)
 {
-    if (!isOrvosStagingFolder(tmpDir.absoluteFilePath()))
-        return Staging::Foreign;
+    // Gone, or something else in its place: never written into.
+    const Staging folder = stagingFolderState();
+    if (folder != Staging::Ready)
+        return folder;
     // Unbuffered, so that a short write shows at the write that made it.
     auto file = std::make_unique<QFile>(transfer.stagingTarget);
     if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))

@@ -145,6 +145,9 @@ private:
     Transfer *transferById(quint64 fileId);
     QUrl *currentUrlOf(const QNetworkReply *reply);
     bool isCurrentList(const QNetworkReply *reply) const;
+    // Ready when the staging folder is Orvo's, Foreign when something else has
+    // its name, Failed when nothing has.
+    Staging stagingFolderState() const;
     Staging prepareStagingTarget(const QString &relativePath, QString *target);
     Staging openStagingFile(Transfer &transfer);
     bool writeToStagingFile(Transfer &transfer, const QByteArray &data);

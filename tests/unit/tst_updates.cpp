@@ -196,6 +196,7 @@ private Q_SLOTS:
     void failedFileStopsTransfersGoing_data();
     void failedFileStopsTransfersGoing();
     void serverGoneDuringParallelRun();
+    void stagingFolderRemovedDuringRun();
 
 private:
     void configure(const QByteArray &json);
@@ -942,6 +943,25 @@ void TestUpdates::serverGoneDuringParallelRun()
     QCOMPARE(site.updates->getUpdateStatus(), replyError);
     QCOMPARE(snapshot(site.docroot()), before);
     verifyStagingHoldsOnly(site.staging(), {{"modules/m/first.bin", pattern(100)}});
+}
+
+void TestUpdates::stagingFolderRemovedDuringRun()
+{
+    // Removed while files are on their way into it: what had arrived is gone
+    // with it, so the run ends with an error instead of installing what is left.
+    configure("{\"fileLists\":{\"m\":[\"{base}/gen/100/modules/m/first.bin\","
+              "\"{base}/drip/0.05/20/modules/m/r1.bin\",\"{base}/drip/0.05/20/modules/m/r2.bin\","
+              "\"{base}/gen/10/modules/m/later.bin\"]}}");
+    Site site(base() + QLatin1Char('/'));
+    writeFile(site.docroot() + QStringLiteral("/index.html"), "home");
+    const auto before = snapshot(site.docroot());
+    QCOMPARE(site.updates->startUpdating(modulesParam("[\"m\"]")), QByteArray("{\"ok\":\"Update started\"}"));
+    QTRY_COMPARE_WITH_TIMEOUT(requestsTo(QStringLiteral("/drip/")).size(), 2, 10000);
+    QVERIFY(QDir(site.staging()).removeRecursively());
+
+    QCOMPARE(finish(*site.updates), diskError);
+    QCOMPARE(snapshot(site.docroot()), before);
+    verifyStagingHoldsOnly(site.staging(), {});
 }
 
 QTEST_GUILESS_MAIN(TestUpdates)
