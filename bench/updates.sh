@@ -10,8 +10,8 @@
 #     (removed before the clock starts); orvo installing the module again over
 #     its installed copy is a row of its own.
 #  2. One 200 MB file: orvo against curl, and orvo's resident memory while it
-#     installs it (peak, kernel high-water mark, against its resident size at
-#     rest before).
+#     installs it: each round's peak (the kernel's high-water mark, reset before
+#     the round) above its resident size at rest before the first round.
 #
 # The rounds of all cases take turns, so that other work on the machine falls
 # on all of them alike; the tables give medians.
@@ -169,24 +169,31 @@ par_med=$(printf '%s\n' "${par_times[@]}" | median)
 kill "$orvo_pid"; wait "$orvo_pid" 2>/dev/null || true
 
 # --- 2. one 200 MB file: time and peak memory --------------------------------
+# The kernel's high-water mark (VmHWM) is reset before every round (clear_refs 5),
+# so each round has its own peak.
 start_orvo "$work/orvo2"
 rss_idle=$(awk '/^VmRSS/ {print $2}' "/proc/$orvo_pid/status")
-big_times=(); curl_big_times=()
+big_times=(); curl_big_times=(); growths=()
 for ((r = 0; r < rounds; r++)); do
   rm -rf "$work/orvo2/www/modules"
+  echo 5 > "/proc/$orvo_pid/clear_refs"
   big_times+=("$(install_module big)")
+  growths+=($(( $(awk '/^VmHWM/ {print $2}' "/proc/$orvo_pid/status") - rss_idle )))
   big_size=$(stat -c %s "$work/orvo2/www/modules/big/blob.bin")
   [ "$big_size" = "$big_bytes" ] || { echo "200 MB file installed with $big_size bytes" >&2; exit 1; }
   curl_big_times+=("$(time_curl -o "$work/curl/blob.bin" "$base/big/200MB/modules/big/blob.bin")")
 done
-hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$orvo_pid/status")
+rss_end=$(awk '/^VmRSS/ {print $2}' "/proc/$orvo_pid/status")
 big_med=$(printf '%s\n' "${big_times[@]}" | median)
 curl_big_med=$(printf '%s\n' "${curl_big_times[@]}" | median)
+growth_med=$(printf '%s\n' "${growths[@]}" | median)
+growth_max=$(printf '%s\n' "${growths[@]}" | sort -n | tail -1)
+under=0
+for g in "${growths[@]}"; do [ "$g" -lt $((20 * 1024)) ] && under=$((under + 1)); done
 kill "$orvo_pid"; wait "$orvo_pid" 2>/dev/null || true
 
 mb() { echo "scale=1; $1 / 1024" | bc -l | sed 's/^\./0./'; }
 rate() { echo "scale=1; $1 / 1048576 / $2" | bc -l; }
-growth=$((hwm - rss_idle))
 table=$(cat <<EOF
 # Module update benchmark
 
@@ -206,7 +213,7 @@ $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $rounds rounds (median, range)
 | 100 files: orvo ≤ curl one after another | $(ratio "$orvo_med" "$seq_med")× | $(met "$orvo_med" "$seq_med" 1) |
 | 100 files: orvo ≤ 1.3 × curl --parallel-max $parallel | $(ratio "$orvo_med" "$par_med")× | $(met "$orvo_med" "$par_med" 1.3) |
 | 200 MB: orvo ≤ 1.1 × curl | $(ratio "$big_med" "$curl_big_med")× | $(met "$big_med" "$curl_big_med" 1.1) |
-| resident memory growth installing 200 MB < 20 MB | $(mb "$growth") MB (at rest $(mb "$rss_idle") MB, peak VmHWM $(mb "$hwm") MB) | $([ "$growth" -lt $((20 * 1024)) ] && echo met || echo "not met") |
+| resident memory growth installing 200 MB < 20 MB | median $(mb "${growth_med%.*}") MB, largest $(mb "$growth_max") MB; under 20 MB in $under of $rounds rounds (at rest $(mb "$rss_idle") MB, after the rounds $(mb "$rss_end") MB) | $([ "$under" = "$rounds" ] && echo met || echo "not met in $((rounds - under)) of $rounds rounds") |
 EOF
 )
 echo "$table"
