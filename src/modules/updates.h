@@ -208,6 +208,8 @@ private:
     std::vector<ReplyAction> deferredReplies;
     QList<int> deferredLookupAborts;
     downloadtargets::Rules targetRules;
+
+    // Set before a run starts.
     int transferTimeoutMs = 60000;
     std::atomic<int> listeningPort{0};
 };
