@@ -15,11 +15,15 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 
 namespace {
 
@@ -117,10 +121,14 @@ Updates::~Updates()
     // Replies torn down with the managers must not reach a half-destroyed object.
     listManager->disconnect(this);
     fileManager->disconnect(this);
-    if (currentReply)
-        currentReply->disconnect(this);
     QMutexLocker lock(&mutex);
-    closeStagingFile();
+    if (listReply)
+        listReply->disconnect(this);
+    for (Transfer &transfer : transfers) {
+        if (transfer.reply)
+            transfer.reply->disconnect(this);
+        transfer.file.reset();
+    }
 }
 
 QByteArray Updates::check4Updates(const ParameterMap &params)
@@ -181,12 +189,16 @@ QByteArray Updates::startUpdating(const ParameterMap &params)
     if (!parseArray(QUrl::fromPercentEncoding(params.value("modulesList")).toUtf8(), &modules) || modules.isEmpty())
         return parameterError;
 
-    // From here on replies of an earlier run are dropped, before its staged
-    // files go away below it.
+    // From here on replies of an earlier run are dropped, and its files are
+    // closed before its staged files go away below it. Its transfers are
+    // aborted on the main thread, by the invocation queued below.
     ++generation;
-    closeStagingFile();
-    stagingTarget.clear();
-    writeFailed = false;
+    retireRun();
+    const quint64 run = generation;
+    // The network managers live on the main thread; this worker hands the first
+    // request over and answers at once, without waiting for it.
+    QMetaObject::invokeMethod(this, [this, run] { beginRun(run); }, Qt::QueuedConnection);
+
     switch (resetStagingFolder()) {
     case Staging::Ready:
         break;
@@ -198,10 +210,8 @@ QByteArray Updates::startUpdating(const ParameterMap &params)
 
     modulesToUpdate = modules;
     inProgress = 1;
-    const quint64 run = generation;
-    // The network managers live on the main thread; this worker hands the first
-    // request over and answers at once, without waiting for it.
-    QMetaObject::invokeMethod(this, [this, run] { beginRun(run); }, Qt::QueuedConnection);
+    runActive = true;
+    runStoredFile = false;
     return QByteArrayLiteral("{\"ok\":\"Update started\"}");
 }
 
@@ -213,21 +223,53 @@ QByteArray Updates::getUpdateStatus()
     return updateStatus;
 }
 
+void Updates::retireRun()
+{
+    runActive = false;
+    for (Transfer &transfer : transfers) {
+        // Closed, never removed: the staging folder it is in goes as a whole.
+        transfer.file.reset();
+        deferredReplies.push_back({transfer.reply, false});
+    }
+    transfers.clear();
+    if (listReply)
+        deferredReplies.push_back({listReply, false});
+    listReply = nullptr;
+    listPending = false;
+    deferredLookupAborts += pendingLookups;
+    pendingLookups.clear();
+}
+
+void Updates::runDeferred()
+{
+    std::vector<ReplyAction> replies;
+    QList<int> lookups;
+    {
+        QMutexLocker lock(&mutex);
+        replies.swap(deferredReplies);
+        lookups.swap(deferredLookupAborts);
+    }
+    for (const int id : std::as_const(lookups))
+        QHostInfo::abortHostLookup(id);
+    for (const ReplyAction &action : replies) {
+        if (!action.reply)
+            continue;
+        if (action.followRedirect)
+            Q_EMIT action.reply->redirectAllowed();
+        else
+            action.reply->abort(); // finished() follows at once; the slot finds the reply no longer current
+    }
+}
+
 void Updates::beginRun(quint64 runGeneration)
 {
-    // The earlier run's outstanding request is abandoned. abort() emits
-    // finished() at once, and the slot takes the mutex, so this happens unlocked;
-    // the slot then finds the reply is no longer current and drops it.
-    if (QNetworkReply *old = currentReply) {
-        currentReply = nullptr;
-        old->abort();
-    }
-    if (pendingLookup >= 0) {
-        QHostInfo::abortHostLookup(pendingLookup);
-        pendingLookup = -1;
-    }
+    // The earlier run's outstanding requests and look-ups are abandoned first.
+    runDeferred();
+    // What the section below leaves to do to replies is done once the mutex
+    // is let go (the guard is made first, so it runs last).
+    const auto deferred = qScopeGuard([this] { runDeferred(); });
     QMutexLocker lock(&mutex);
-    if (runGeneration != generation)
+    if (runGeneration != generation || !runActive)
         return;
 
     // Read here, on the main thread after start-up has finished, so the
@@ -238,18 +280,15 @@ void Updates::beginRun(quint64 runGeneration)
     const QUrl server(updateServer);
     if (!isNetworkUrl(server)) {
         requestNextModule();
-        return;
+    } else {
+        // The classes of address the update server itself has are open to its downloads.
+        listPending = true;
+        lookUp(server, [this](const Target &target) {
+            listPending = false;
+            targetRules.allowedClasses = downloadtargets::classesOf(target.host, target.addresses);
+            requestNextModule();
+        });
     }
-    // The classes of address the update server itself has are open to its downloads.
-    lookUp(server, [this](QMutexLocker<QMutex> &, const Target &target) {
-        targetRules.allowedClasses = downloadtargets::classesOf(target.host, target.addresses);
-        requestNextModule();
-    });
-}
-
-bool Updates::isCurrent(QNetworkReply *reply) const
-{
-    return reply && reply == currentReply && generationOf(reply) == generation;
 }
 
 void Updates::lookUp(const QUrl &url, AfterLookup next)
@@ -259,32 +298,32 @@ void Updates::lookUp(const QUrl &url, AfterLookup next)
     target.url = url;
     target.host = url.host();
     target.port = url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
+    // Called with the look-up done: only a run that still goes goes on.
+    auto deliver = [this, run, next](const Target &found) {
+        const auto deferred = qScopeGuard([this] { runDeferred(); });
+        QMutexLocker lock(&mutex);
+        if (run == generation && runActive)
+            next(found);
+    };
     // An address written in the URL needs no lookup (QHostInfo would look its
     // name up in reverse), and a loopback name is loopback whatever it resolves to.
     QHostAddress literal;
     if (downloadtargets::isLoopbackName(target.host) || literal.setAddress(target.host)) {
         if (!literal.isNull())
             target.addresses = {literal};
-        QMetaObject::invokeMethod(
-            this,
-            [this, run, target, next] {
-                QMutexLocker lock(&mutex);
-                if (run == generation)
-                    next(lock, target);
-            },
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [deliver, target] { deliver(target); }, Qt::QueuedConnection);
         return;
     }
-    pendingLookup = QHostInfo::lookupHost(target.host, this, [this, run, target, next](const QHostInfo &info) mutable {
-        if (info.lookupId() == pendingLookup)
-            pendingLookup = -1;
-        QMutexLocker lock(&mutex);
-        if (run != generation)
-            return;
+    const int id = QHostInfo::lookupHost(target.host, this, [this, target, deliver](const QHostInfo &info) mutable {
+        {
+            QMutexLocker lock(&mutex);
+            pendingLookups.removeOne(info.lookupId());
+        }
         if (info.error() == QHostInfo::NoError)
             target.addresses = info.addresses();
-        next(lock, target);
+        deliver(target);
     });
+    pendingLookups.append(id);
 }
 
 bool Updates::targetAllowed(const Target &target) const
@@ -302,27 +341,48 @@ QByteArray Updates::foreignStagingStatus() const
            + jsontext::escaped(QDir::toNativeSeparators(tmpDir.absoluteFilePath()).toUtf8()) + "\"}";
 }
 
+QByteArray Updates::stagingFailure(Staging staging) const
+{
+    return staging == Staging::Foreign ? foreignStagingStatus() : diskError;
+}
+
 void Updates::setStatus(const QByteArray &text)
 {
     inProgress = 0;
     updateStatus = text;
 }
 
-void Updates::stopWithStatus(const QByteArray &text)
+void Updates::endRun(const QByteArray &text)
 {
-    discardStagingTarget();
+    runActive = false;
+    // Nothing of a file that did not arrive whole stays behind, and the
+    // transfers still going are aborted once the mutex is let go.
+    for (Transfer &transfer : transfers) {
+        discardStagingFile(transfer);
+        deferredReplies.push_back({transfer.reply, false});
+    }
+    transfers.clear();
+    if (listReply)
+        deferredReplies.push_back({listReply, false});
+    listReply = nullptr;
+    listPending = false;
+    deferredLookupAborts += pendingLookups;
+    pendingLookups.clear();
     setStatus(text);
 }
 
 void Updates::requestNextModule()
 {
     if (modulesToUpdate.isEmpty()) {
-        closeStagingFile();
-        if (copyFolder(tmpDir.absoluteFilePath(), docRoot.absoluteFilePath())) {
+        runActive = false;
+        if (installFolder(tmpDir.absoluteFilePath(), docRoot.absoluteFilePath())) {
             discardStagingFolder();
             setStatus(completed);
         } else {
             // The staged files stay for a look; the next start removes them.
+            qWarning("Updates: the downloaded files could not all be moved from %s into %s",
+                     qPrintable(QDir::toNativeSeparators(tmpDir.absoluteFilePath())),
+                     qPrintable(QDir::toNativeSeparators(docRoot.absoluteFilePath())));
             setStatus(diskError);
         }
         return;
@@ -332,19 +392,20 @@ void Updates::requestNextModule()
     if (!url.endsWith(QLatin1Char('/')))
         url += QLatin1Char('/');
     url += QStringLiteral("fileList?moduleName=") + modulesToUpdate.first();
-    const QUrl listUrl(url);
-    if (!isNetworkUrl(listUrl)) {
-        sendListRequest(listUrl);
+    const QUrl fileListUrl(url);
+    listPending = true;
+    if (!isNetworkUrl(fileListUrl)) {
+        sendListRequest(fileListUrl);
         return;
     }
-    lookUp(listUrl, [this](QMutexLocker<QMutex> &, const Target &target) {
+    lookUp(fileListUrl, [this](const Target &target) {
         if (target.addresses.isEmpty() && !downloadtargets::isLoopbackName(target.host)) {
             // The name does not resolve: the status the request itself would end with.
-            setStatus(listFailure(QNetworkReply::HostNotFoundError));
+            endRun(listFailure(QNetworkReply::HostNotFoundError));
             return;
         }
         if (!targetAllowed(target)) {
-            setStatus(replyError);
+            endRun(replyError);
             return;
         }
         sendListRequest(target.url);
@@ -357,22 +418,59 @@ void Updates::sendListRequest(const QUrl &url)
     request.setAttribute(QNetworkRequest::User, generation);
     request.setTransferTimeout(transferTimeoutMs);
     QNetworkReply *reply = listManager->get(request);
-    currentReply = reply;
-    currentUrl = url;
+    listReply = reply;
+    listUrl = url;
     connect(reply, &QNetworkReply::redirected, this,
             [this, reply = QPointer<QNetworkReply>(reply)](const QUrl &to) { redirectArrived(reply, to); });
+}
+
+bool Updates::isCurrentList(const QNetworkReply *reply) const
+{
+    return reply && reply == listReply && generationOf(reply) == generation;
+}
+
+Updates::Transfer *Updates::transferOf(const QNetworkReply *reply)
+{
+    if (!reply || generationOf(reply) != generation)
+        return nullptr;
+    for (Transfer &transfer : transfers) {
+        if (transfer.reply == reply)
+            return &transfer;
+    }
+    return nullptr;
+}
+
+Updates::Transfer *Updates::transferById(quint64 fileId)
+{
+    for (Transfer &transfer : transfers) {
+        if (transfer.fileId == fileId)
+            return &transfer;
+    }
+    return nullptr;
+}
+
+QUrl *Updates::currentUrlOf(const QNetworkReply *reply)
+{
+    if (isCurrentList(reply))
+        return &listUrl;
+    Transfer *transfer = transferOf(reply);
+    return transfer ? &transfer->currentUrl : nullptr;
 }
 
 void Updates::fileListDownloadFinished(QNetworkReply *reply)
 {
     reply->deleteLater();
+    const auto deferred = qScopeGuard([this] { runDeferred(); });
     QMutexLocker lock(&mutex);
-    if (!isCurrent(reply))
+    if (!isCurrentList(reply))
         return;
-    currentReply = nullptr;
+    listReply = nullptr;
+    listPending = false;
 
     if (reply->error() != QNetworkReply::NoError) {
-        setStatus(listFailure(reply->error()));
+        qWarning("Updates: the file list %s did not arrive: %s", qPrintable(listUrl.toDisplayString()),
+                 qPrintable(reply->errorString()));
+        endRun(listFailure(reply->error()));
         return;
     }
 
@@ -380,57 +478,105 @@ void Updates::fileListDownloadFinished(QNetworkReply *reply)
     const qsizetype nul = body.indexOf('\0');
     if (nul >= 0)
         body.truncate(nul);
-    QStringList files;
-    if (parseArray(QString::fromLatin1(body).toUtf8(), &files))
+    QStringList urls;
+    if (parseArray(QString::fromLatin1(body).toUtf8(), &urls)) {
+        QList<ListedFile> files;
+        files.reserve(urls.size());
+        for (const QString &url : std::as_const(urls)) {
+            // Where each file goes is settled before anything is asked for: a
+            // list naming a place outside the staging folder is refused whole.
+            const QString relativePath = relativePathFromUrl(url);
+            if (relativePath.isEmpty()) {
+                qWarning("Updates: the file list %s names %s, which has no place in the document root",
+                         qPrintable(listUrl.toDisplayString()), qPrintable(url));
+                endRun(replyError);
+                return;
+            }
+            files.append({++nextFileId, url, relativePath});
+        }
         filesToDownload = files;
-    else
-        setStatus(replyError); // the run still goes on, see requestNextFile
-    requestNextFile();
+    } else {
+        // The run still goes on, with whatever files are left to fetch.
+        setStatus(replyError);
+    }
+    pump();
 }
 
-void Updates::requestNextFile()
+namespace {
+
+// Two files that cannot be written at once: the same file, or one in the
+// folder the other would have to be (which one wins then depends on which
+// comes first, as the list says).
+bool overlap(const QString &a, const QString &b)
 {
-    if (filesToDownload.isEmpty()) {
+    const qsizetype shorter = std::min(a.size(), b.size());
+    if (a.size() == b.size())
+        return a.compare(b, Qt::CaseInsensitive) == 0;
+    const QString &longer = a.size() > b.size() ? a : b;
+    return longer.at(shorter) == QLatin1Char('/')
+           && QStringView(longer).left(shorter).compare(shorter == a.size() ? a : b, Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
+void Updates::pump()
+{
+    if (!runActive || listPending)
+        return;
+    const qsizetype window = runStoredFile ? parallelFiles : 1;
+    // Files start in the list's order. One that overlaps a file on its way or
+    // an earlier one still waiting waits too, so the same path listed twice
+    // ends with the later file, and a file never lands where a folder must go.
+    QStringList busy;
+    for (qsizetype i = 0; i < filesToDownload.size() && qsizetype(transfers.size()) < window; ++i) {
+        const ListedFile &listed = filesToDownload.at(i);
+        bool waits = transferById(listed.id) != nullptr;
+        for (qsizetype b = 0; !waits && b < busy.size(); ++b)
+            waits = overlap(busy.at(b), listed.relativePath);
+        if (!waits && !startFile(listed))
+            return; // the run has ended
+        busy.append(listed.relativePath);
+    }
+    if (transfers.empty() && filesToDownload.isEmpty()) {
+        // This module is done.
         if (!modulesToUpdate.isEmpty())
             modulesToUpdate.removeFirst();
         requestNextModule();
-        return;
     }
-
-    const QString url = filesToDownload.first();
-    // Where the file goes is settled before anything is asked for, from the URL
-    // that was listed, whatever redirects the server answers with.
-    const QString relativePath = relativePathFromUrl(url);
-    if (relativePath.isEmpty()) {
-        stopWithStatus(replyError);
-        return;
-    }
-    switch (prepareStagingTarget(relativePath)) {
-    case Staging::Ready:
-        break;
-    case Staging::Foreign:
-        stopWithStatus(foreignStagingStatus());
-        return;
-    case Staging::Failed:
-        stopWithStatus(diskError);
-        return;
-    }
-
-    const QUrl fileUrl(url);
-    if (!isNetworkUrl(fileUrl)) {
-        sendFileRequest(fileUrl);
-        return;
-    }
-    lookUp(fileUrl, [this](QMutexLocker<QMutex> &, const Target &target) {
-        if (!targetAllowed(target)) {
-            stopWithStatus(replyError);
-            return;
-        }
-        sendFileRequest(target.url);
-    });
 }
 
-void Updates::sendFileRequest(const QUrl &url)
+bool Updates::startFile(const ListedFile &listed)
+{
+    Transfer transfer;
+    transfer.fileId = listed.id;
+    transfer.url = listed.url;
+    const Staging staging = prepareStagingTarget(listed.relativePath, &transfer.stagingTarget);
+    if (staging != Staging::Ready) {
+        endRun(stagingFailure(staging));
+        return false;
+    }
+    transfers.push_back(std::move(transfer));
+    Transfer &added = transfers.back();
+
+    const QUrl fileUrl(listed.url);
+    if (!isNetworkUrl(fileUrl)) {
+        sendFileRequest(added, fileUrl);
+        return true;
+    }
+    lookUp(fileUrl, [this, id = listed.id](const Target &target) {
+        Transfer *waiting = transferById(id);
+        if (!waiting)
+            return;
+        if (!targetAllowed(target)) {
+            endRun(replyError);
+            return;
+        }
+        sendFileRequest(*waiting, target.url);
+    });
+    return true;
+}
+
+void Updates::sendFileRequest(Transfer &transfer, const QUrl &url)
 {
     QNetworkRequest request{url};
     request.setAttribute(QNetworkRequest::User, generation);
@@ -439,8 +585,8 @@ void Updates::sendFileRequest(const QUrl &url)
     // Without a limit the network thread reads ahead of the disk and queues the
     // whole file in memory; with one it waits until the data is written.
     reply->setReadBufferSize(readBufferBytes);
-    currentReply = reply;
-    currentUrl = url;
+    transfer.reply = reply;
+    transfer.currentUrl = url;
     const QPointer<QNetworkReply> watched(reply);
     // Written as it arrives, so a large file never sits whole in memory.
     connect(reply, &QNetworkReply::readyRead, this, [this, watched] { fileDataArrived(watched); });
@@ -449,104 +595,128 @@ void Updates::sendFileRequest(const QUrl &url)
 
 void Updates::redirectArrived(QNetworkReply *reply, const QUrl &target)
 {
+    const auto deferred = qScopeGuard([this] { runDeferred(); });
     QMutexLocker lock(&mutex);
-    if (!isCurrent(reply))
+    const QUrl *from = currentUrlOf(reply);
+    if (!from)
         return;
     // Never from https to plain http: anyone on the way could swap a module file.
     const bool lessSafe =
-        currentUrl.scheme() == QLatin1String("https") && target.scheme() == QLatin1String("http");
+        from->scheme() == QLatin1String("https") && target.scheme() == QLatin1String("http");
     if (lessSafe || !isNetworkUrl(target)) {
-        currentReply = nullptr;
-        stopWithStatus(replyError);
-        lock.unlock();
-        letRedirectGo(reply, false);
-        return;
+        qWarning("Updates: not following the redirect from %s to %s", qPrintable(from->toDisplayString()),
+                 qPrintable(target.toDisplayString()));
+        endRun(replyError);
+    } else {
+        lookUp(target, [this, watched = QPointer<QNetworkReply>(reply)](const Target &to) {
+            // The reply may have ended meanwhile (a transfer time-out).
+            QUrl *current = currentUrlOf(watched);
+            if (!current)
+                return;
+            if (!targetAllowed(to)) {
+                endRun(replyError);
+                return;
+            }
+            *current = to.url;
+            deferredReplies.push_back({watched, true});
+        });
     }
-    lookUp(target, [this, watched = QPointer<QNetworkReply>(reply)](QMutexLocker<QMutex> &locker, const Target &to) {
-        // The reply may have ended meanwhile (a transfer time-out).
-        if (!isCurrent(watched))
-            return;
-        const bool allowed = targetAllowed(to);
-        if (allowed) {
-            currentUrl = to.url;
-        } else {
-            currentReply = nullptr;
-            stopWithStatus(replyError);
-        }
-        locker.unlock();
-        letRedirectGo(watched, allowed);
-    });
-}
-
-void Updates::letRedirectGo(QNetworkReply *reply, bool follow)
-{
-    if (!reply)
-        return;
-    if (follow)
-        Q_EMIT reply->redirectAllowed();
-    else
-        reply->abort(); // finished() follows at once; the slot drops it, as the reply is no longer current
 }
 
 void Updates::fileDataArrived(QNetworkReply *reply)
 {
+    const auto deferred = qScopeGuard([this] { runDeferred(); });
     QMutexLocker lock(&mutex);
-    if (!isCurrent(reply))
+    Transfer *transfer = transferOf(reply);
+    if (!transfer)
         return;
     const QByteArray data = reply->readAll();
     // Read either way, so that the bounded buffer never holds up the reply.
     if (!isSuccess(reply))
         return;
-    Staging opened = stagingFile ? Staging::Ready : openStagingFile();
-    if (opened == Staging::Ready && writeToStagingFile(data))
+    const Staging opened = transfer->file ? Staging::Ready : openStagingFile(*transfer);
+    if (opened == Staging::Ready && writeToStagingFile(*transfer, data))
         return;
-    currentReply = nullptr;
-    stopWithStatus(opened == Staging::Foreign ? foreignStagingStatus() : diskError);
-    lock.unlock();
-    // finished() follows at once; the slot drops it, as the reply is no longer current.
-    reply->abort();
+    qWarning("Updates: %s could not be written to %s", qPrintable(transfer->url),
+             qPrintable(QDir::toNativeSeparators(transfer->stagingTarget)));
+    // This transfer is aborted with the others.
+    endRun(stagingFailure(opened));
 }
 
 void Updates::fileDownloadFinished(QNetworkReply *reply)
 {
     reply->deleteLater();
+    const auto deferred = qScopeGuard([this] { runDeferred(); });
     QMutexLocker lock(&mutex);
-    if (!isCurrent(reply))
+    Transfer *transfer = transferOf(reply);
+    if (!transfer)
         return;
-    currentReply = nullptr;
 
     if (reply->error() != QNetworkReply::NoError || !isSuccess(reply)) {
         // Nothing of a failed download stays behind: an error page is no module
         // file, and a file cut short must not look whole.
-        stopWithStatus(replyError);
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        qWarning("Updates: %s did not arrive: %s", qPrintable(transfer->url),
+                 qPrintable(reply->error() == QNetworkReply::NoError
+                                ? QStringLiteral("the server answered %1").arg(status)
+                                : reply->errorString()));
+        endRun(replyError);
         return;
     }
-    const Staging opened = stagingFile ? Staging::Ready : openStagingFile();
-    bool stored = opened == Staging::Ready && writeToStagingFile(reply->readAll());
+    Staging opened = transfer->file ? Staging::Ready : openStagingFile(*transfer);
+    bool stored = opened == Staging::Ready && writeToStagingFile(*transfer, reply->readAll());
     if (stored) {
-        stored = stagingFile->flush();
-        stagingFile->close();
-        stored = stored && stagingFile->error() == QFileDevice::NoError;
+        stored = transfer->file->flush();
+        transfer->file->close();
+        stored = stored && transfer->file->error() == QFileDevice::NoError;
+    }
+    // The staging folder may have been moved or removed while the file was
+    // written into it (an open file keeps being written wherever it went).
+    if (stored && !QFileInfo::exists(transfer->stagingTarget)) {
+        stored = false;
+        opened = stagingFolderState() == Staging::Foreign ? Staging::Foreign : Staging::Failed;
     }
     if (!stored) {
         // Never "Completed correctly." over a file that did not reach the disk whole.
-        stopWithStatus(opened == Staging::Foreign ? foreignStagingStatus() : diskError);
+        qWarning("Updates: %s could not be written to %s", qPrintable(transfer->url),
+                 qPrintable(QDir::toNativeSeparators(transfer->stagingTarget)));
+        endRun(stagingFailure(opened));
         return;
     }
-    closeStagingFile();
-    stagingTarget.clear();
-    filesToDownload.removeFirst();
-    requestNextFile();
+    fileStored(transfer->fileId);
+    pump();
 }
 
-Updates::Staging Updates::prepareStagingTarget(const QString &relativePath)
+void Updates::fileStored(quint64 fileId)
 {
-    closeStagingFile();
-    stagingTarget.clear();
+    for (auto it = transfers.begin(); it != transfers.end(); ++it) {
+        if (it->fileId == fileId) {
+            transfers.erase(it);
+            break;
+        }
+    }
+    for (qsizetype i = 0; i < filesToDownload.size(); ++i) {
+        if (filesToDownload.at(i).id == fileId) {
+            filesToDownload.removeAt(i);
+            break;
+        }
+    }
+    runStoredFile = true;
+}
+
+Updates::Staging Updates::prepareStagingTarget(const QString &relativePath, QString *target)
+{
     const QString stagingPath = tmpDir.absoluteFilePath();
     const QFileInfo folder(stagingPath);
     if (!folder.exists() && !folder.isSymLink()) {
-        // Removed behind Orvo's back: make it ours again.
+        // Removed behind Orvo's back. Before anything of this run is in it, it
+        // is made again; after, files that had arrived (or are arriving into
+        // the removed folder) are lost, and the run must not look complete.
+        if (runStoredFile || !transfers.empty()) {
+            qWarning("Updates: the staging folder %s went away during the update with files in it",
+                     qPrintable(QDir::toNativeSeparators(stagingPath)));
+            return Staging::Failed;
+        }
         const Staging made = resetStagingFolder();
         if (made != Staging::Ready)
             return made;
@@ -555,57 +725,60 @@ Updates::Staging Updates::prepareStagingTarget(const QString &relativePath)
         return Staging::Foreign;
     }
 
-    const QString target =
+    const QString path =
         stagingPath + (relativePath.startsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/")) + relativePath;
-    if (!QDir().mkpath(QFileInfo(target).absolutePath()))
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         return Staging::Failed;
-    stagingTarget = target;
+    *target = path;
     return Staging::Ready;
 }
 
-Updates::Staging Updates::openStagingFile()
+Updates::Staging Updates::stagingFolderState() const
 {
-    if (stagingTarget.isEmpty())
-        return Staging::Failed;
-    if (!isOrvosStagingFolder(tmpDir.absoluteFilePath()))
-        return Staging::Foreign;
+    const QString path = tmpDir.absoluteFilePath();
+    if (isOrvosStagingFolder(path))
+        return Staging::Ready;
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink() ? Staging::Foreign : Staging::Failed;
+}
+
+Updates::Staging Updates::openStagingFile(Transfer &transfer)
+{
+    // Gone, or something else in its place: never written into.
+    const Staging folder = stagingFolderState();
+    if (folder != Staging::Ready)
+        return folder;
     // Unbuffered, so that a short write shows at the write that made it.
-    auto file = std::make_unique<QFile>(stagingTarget);
+    auto file = std::make_unique<QFile>(transfer.stagingTarget);
     if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
         return Staging::Failed;
-    stagingFile = std::move(file);
-    writeFailed = false;
+    transfer.file = std::move(file);
+    transfer.writeFailed = false;
     return Staging::Ready;
 }
 
-bool Updates::writeToStagingFile(const QByteArray &data)
+bool Updates::writeToStagingFile(Transfer &transfer, const QByteArray &data)
 {
-    if (!stagingFile || writeFailed)
+    if (!transfer.file || transfer.writeFailed)
         return false;
     if (data.isEmpty())
         return true;
-    if (stagingFile->write(data) != data.size()) {
-        writeFailed = true;
+    if (transfer.file->write(data) != data.size()) {
+        transfer.writeFailed = true;
         return false;
     }
     return true;
 }
 
-void Updates::closeStagingFile()
+void Updates::discardStagingFile(Transfer &transfer)
 {
-    // A QFile made on the main thread may be closed from a worker: it owns no
-    // timers or children, and every use of it happens under the mutex.
-    stagingFile.reset();
-}
-
-void Updates::discardStagingTarget()
-{
-    // Only a file this download opened (and so truncated) is removed.
-    if (stagingFile) {
-        closeStagingFile();
-        QFile::remove(stagingTarget);
+    // Only a file this download opened (and so truncated) is removed. A QFile
+    // made on the main thread may be closed from a worker: it owns no timers
+    // or children, and every use of it happens under the mutex.
+    if (transfer.file) {
+        transfer.file.reset();
+        QFile::remove(transfer.stagingTarget);
     }
-    stagingTarget.clear();
 }
 
 Updates::Staging Updates::resetStagingFolder()
@@ -687,7 +860,7 @@ bool Updates::removeDir(const QString &path)
     return QDir().rmdir(path);
 }
 
-bool Updates::copyFolder(const QString &source, const QString &target)
+bool Updates::installFolder(const QString &source, const QString &target)
 {
     const QDir sourceDir(source);
     if (!sourceDir.exists())
@@ -696,17 +869,32 @@ bool Updates::copyFolder(const QString &source, const QString &target)
         return false;
 
     for (const QString &name : sourceDir.entryList(QDir::Files, QDir::Unsorted)) {
-        const QString targetFile = target + QLatin1Char('/') + name;
-        if (QFileInfo::exists(targetFile) || QFileInfo(targetFile).isSymLink())
-            QFile::remove(targetFile);
-        if (!QFile::copy(source + QLatin1Char('/') + name, targetFile))
+        if (!installFile(source + QLatin1Char('/') + name, target + QLatin1Char('/') + name))
             return false;
     }
     for (const QString &name : sourceDir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted)) {
-        if (!copyFolder(source + QLatin1Char('/') + name, target + QLatin1Char('/') + name))
+        if (!installFolder(source + QLatin1Char('/') + name, target + QLatin1Char('/') + name))
             return false;
     }
     return true;
+}
+
+bool Updates::installFile(const QString &source, const QString &target)
+{
+    // Moved into place in one step where both lie on one file system (the
+    // staging folder is beside the document root): a page loaded meanwhile
+    // gets the old file or the new one, whole, and nothing is copied.
+    std::error_code error;
+    std::filesystem::rename(QFileInfo(source).filesystemAbsoluteFilePath(),
+                            QFileInfo(target).filesystemAbsoluteFilePath(), error);
+    if (!error)
+        return true;
+    // Anywhere else (a document root on a file system of its own) it is
+    // copied, replacing what is there; a file that can be neither moved nor
+    // copied stops the install.
+    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink())
+        QFile::remove(target);
+    return QFile::copy(source, target);
 }
 
 bool Updates::parseList(const QByteArray &json, QStringList *items)

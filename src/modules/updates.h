@@ -15,6 +15,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QFile;
 class QNetworkAccessManager;
@@ -22,15 +23,24 @@ class QNetworkReply;
 class QSettings;
 
 // Asks the update server for new modules, downloads them into a staging folder
-// beside the document root and copies them into the document root when every
+// beside the document root and moves them into the document root when every
 // file has arrived.
+//
+// Modules go one after another, in the page's order; the files of a module
+// download several at once (at most `parallelFiles`, over kept-alive
+// connections), each streamed to its own staging file. The run's first file
+// goes alone; the others follow once it has arrived whole. A file that fails
+// stops the run: the transfers still going are aborted and their half-written
+// files removed.
 //
 // Threads: the object and its two network managers live on the main thread,
 // where the reply slots run. "startUpdating", "getUpdateStatus" and
 // "check4Updates" arrive on the HTTP server's worker threads. The run's state
 // and every write below the staging folder are guarded by `mutex`; each
 // accepted start begins a new generation, and replies of an older generation
-// are dropped. A worker never waits for the main thread.
+// are dropped. A worker never waits for the main thread, and calls no method
+// of a reply: what must be done to replies (abort them, let their redirect go)
+// is queued under the mutex and done on the main thread once it is let go.
 //
 // Downloads go only where downloadtargets allows: before the first request of
 // every file list and file, and before every redirect is followed, the target's
@@ -66,6 +76,8 @@ public:
     void setListeningPort(int port) { listeningPort.store(port); }
 
     static constexpr int checkTimeoutMs = 10000;
+    // Files of a run downloading at once, once its first file has arrived.
+    static constexpr int parallelFiles = 4;
     // Marks a staging folder as made by Orvo; only such a folder is ever deleted.
     static constexpr const char *stagingMarkerName = ".orvo-staging";
     // Beside the staging folder, Orvo's folders on their way in ("...-new-")
@@ -86,37 +98,77 @@ private:
         int port = 0;
         QList<QHostAddress> addresses;
     };
-    // Runs on the main thread with `mutex` held (the locker is handed in so
-    // that a reply may be let go of unlocked), only if the run is still current.
-    using AfterLookup = std::function<void(QMutexLocker<QMutex> &lock, const Target &target)>;
+    // Runs on the main thread with `mutex` held, only if the run is still going.
+    using AfterLookup = std::function<void(const Target &target)>;
+
+    // A listed file not yet stored: its URL as listed, and where below the
+    // staging folder it goes (settled from that URL, whatever redirects follow).
+    struct ListedFile
+    {
+        quint64 id = 0;
+        QString url;
+        QString relativePath;
+    };
+    // A file on its way: its staging file, and once a successful reply has
+    // begun, the open file; the reply and the address it last went to.
+    struct Transfer
+    {
+        quint64 fileId = 0;
+        QString url;
+        QString stagingTarget;
+        std::unique_ptr<QFile> file;
+        bool writeFailed = false;
+        QPointer<QNetworkReply> reply;
+        QUrl currentUrl;
+    };
+    // What is done to a reply once the mutex is let go: abort() delivers
+    // finished() at once, and the slot takes the mutex.
+    struct ReplyAction
+    {
+        QPointer<QNetworkReply> reply;
+        bool followRedirect = false;
+    };
 
     enum class Staging { Ready, Foreign, Failed };
 
-    // All of these run on the main thread with `mutex` held.
+    // All of these run with `mutex` held; all but retireRun on the main thread.
     void setStatus(const QByteArray &text);
+    void endRun(const QByteArray &text);
+    void retireRun();
     void requestNextModule();
     void sendListRequest(const QUrl &url);
-    void requestNextFile();
-    void sendFileRequest(const QUrl &url);
-    Staging prepareStagingTarget(const QString &relativePath);
-    Staging openStagingFile();
-    bool writeToStagingFile(const QByteArray &data);
-    void closeStagingFile();
-    void discardStagingTarget();
-    void stopWithStatus(const QByteArray &text);
-    bool isCurrent(QNetworkReply *reply) const;
+    void pump();
+    bool startFile(const ListedFile &listed);
+    void sendFileRequest(Transfer &transfer, const QUrl &url);
+    void fileStored(quint64 fileId);
+    Transfer *transferOf(const QNetworkReply *reply);
+    Transfer *transferById(quint64 fileId);
+    QUrl *currentUrlOf(const QNetworkReply *reply);
+    bool isCurrentList(const QNetworkReply *reply) const;
+    // Ready when the staging folder is Orvo's, Foreign when something else has
+    // its name, Failed when nothing has.
+    Staging stagingFolderState() const;
+    Staging prepareStagingTarget(const QString &relativePath, QString *target);
+    Staging openStagingFile(Transfer &transfer);
+    bool writeToStagingFile(Transfer &transfer, const QByteArray &data);
+    static void discardStagingFile(Transfer &transfer);
     void lookUp(const QUrl &url, AfterLookup next);
     bool targetAllowed(const Target &target) const;
     QByteArray foreignStagingStatus() const;
+    QByteArray stagingFailure(Staging staging) const;
 
+    // Main thread, unlocked.
     void beginRun(quint64 runGeneration);
     void fileDataArrived(QNetworkReply *reply);
     void redirectArrived(QNetworkReply *reply, const QUrl &target);
-    // Hands the reply over to Qt's redirect or ends it; call unlocked.
-    static void letRedirectGo(QNetworkReply *reply, bool follow);
+    // Does what the locked sections left to do to replies and look-ups.
+    void runDeferred();
 
     static bool removeDir(const QString &path);
-    static bool copyFolder(const QString &source, const QString &target);
+    // Puts every staged file (hidden ones aside) in its place below `target`,
+    // replacing what is there; false at the first file that cannot be put there.
+    static bool installFolder(const QString &source, const QString &target);
+    static bool installFile(const QString &source, const QString &target);
     // Deletes the staging folder if Orvo made it and makes a fresh one.
     Staging resetStagingFolder();
     // Takes Orvo's staging folder out of the way, then deletes it.
@@ -129,24 +181,35 @@ private:
     QFileInfo docRoot;
     QFileInfo tmpDir;
 
+    // Everything below is guarded by `mutex`; methods of replies are called on
+    // the main thread only.
     QMutex mutex;
     QStringList modulesToUpdate;
-    QStringList filesToDownload;
+    // Files of the current module not yet stored, in the list's order (those on
+    // their way included). A stopped run leaves them here; a later file list
+    // that is no array leaves them too, and the run fetches them.
+    QList<ListedFile> filesToDownload;
+    quint64 nextFileId = 0;
     int inProgress = 0;
     QByteArray updateStatus;
     quint64 generation = 0;
-    // The file being downloaded: where it goes, and once a successful reply
-    // has begun, the open file.
-    QString stagingTarget;
-    std::unique_ptr<QFile> stagingFile;
-    bool writeFailed = false;
+    // Whether the current run still sends requests (a broken file list ends
+    // "In progress" but not the run).
+    bool runActive = false;
+    // Whether a file of the current run has been stored: until then one file
+    // downloads at a time.
+    bool runStoredFile = false;
+    std::vector<Transfer> transfers;
+    // The outstanding file list request (or its look-up), and where it last went.
+    bool listPending = false;
+    QPointer<QNetworkReply> listReply;
+    QUrl listUrl;
+    QList<int> pendingLookups;
+    std::vector<ReplyAction> deferredReplies;
+    QList<int> deferredLookupAborts;
     downloadtargets::Rules targetRules;
 
-    // Main thread only: the one outstanding request or look-up of the chain,
-    // and the address the current reply last went to.
-    QPointer<QNetworkReply> currentReply;
-    QUrl currentUrl;
-    int pendingLookup = -1;
+    // Set before a run starts.
     int transferTimeoutMs = 60000;
     std::atomic<int> listeningPort{0};
 };

@@ -4,6 +4,7 @@
 #include "support/orvoinstance.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -49,6 +50,7 @@ private Q_SLOTS:
     void updateInstallsModule();
     void updateNeverCallsOrvoItself_data();
     void updateNeverCallsOrvoItself();
+    void updateRestartedDuringParallelRun();
 
 private:
     void configure(const QByteArray &json);
@@ -281,6 +283,71 @@ void TestModulesHttp::updateNeverCallsOrvoItself()
         QVERIFY2(!r.toObject().value(QStringLiteral("path")).toString().contains(QStringLiteral("other")),
                  qPrintable(r.toObject().value(QStringLiteral("path")).toString()));
     QVERIFY(!QFileInfo::exists(instance.docroot() + QStringLiteral("/modules")));
+}
+
+void TestModulesHttp::updateRestartedDuringParallelRun()
+{
+    // The second start arrives on a worker thread while the main thread has
+    // four transfers of the first run going: those are aborted, and nothing of
+    // the first run reaches the document root.
+    configure("{\"fileLists\":{"
+              "\"slow\":[\"{base}/gen/100/modules/slow/first.bin\",\"{base}/drip/0.05/60/modules/slow/r1.bin\","
+              "\"{base}/drip/0.05/60/modules/slow/r2.bin\",\"{base}/drip/0.05/60/modules/slow/r3.bin\","
+              "\"{base}/drip/0.05/60/modules/slow/r4.bin\"],"
+              "\"fast\":[\"{base}/gen/2000/modules/fast/a.bin\",\"{base}/gen/3000/modules/fast/b.bin\","
+              "\"{base}/gen/4000/modules/fast/c.bin\",\"{base}/gen/5000/modules/fast/d.bin\","
+              "\"{base}/gen/6000/modules/fast/e.bin\"]}}");
+    OrvoInstance instance;
+    instance.setConfig(QStringLiteral("updates/updateServer"), base() + QLatin1Char('/'));
+    QVERIFY(instance.start({QStringLiteral("-r")}));
+    auto drips = [this] {
+        QList<QJsonObject> found;
+        for (const auto &r : requests()) {
+            if (r.toObject().value(QStringLiteral("path")).toString().startsWith(QStringLiteral("/drip/")))
+                found.append(r.toObject());
+        }
+        return found;
+    };
+
+    QCOMPARE(instance.ajax("func=startUpdating&modulesList=" + twiceEncoded("[\"slow\"]")),
+             QByteArray("{\"ok\":\"Update started\"}"));
+    QTRY_COMPARE_WITH_TIMEOUT(drips().size(), 4, 10000);
+    QCOMPARE(instance.ajax("func=startUpdating&modulesList=" + twiceEncoded("[\"fast\"]")),
+             QByteArray("{\"ok\":\"Update started\"}"));
+    QByteArray status;
+    QDeadlineTimer deadline(30000);
+    do {
+        QTest::qWait(20);
+        status = instance.ajax("func=getUpdateStatus");
+    } while (status == "{\"ok\":\"In progress\"}" && !deadline.hasExpired());
+    QCOMPARE(status, QByteArray("{\"ok\":\"Completed correctly.\"}"));
+
+    // The server sees the first run's transfers go well before their 3 s are over.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&drips] {
+            for (const QJsonObject &r : drips()) {
+                if (r.value(QStringLiteral("outcome")).toString() != QLatin1String("client gone"))
+                    return false;
+            }
+            return true;
+        }(),
+        5000);
+    QCOMPARE(instance.ajax("func=getUpdateStatus"), QByteArray("{\"ok\":\"Completed correctly.\"}"));
+    QCOMPARE(QDir(instance.docroot() + QStringLiteral("/modules")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("fast")});
+    for (const int size : {2000, 3000, 4000, 5000, 6000}) {
+        const QString name = QStringLiteral("/modules/fast/%1.bin").arg(QChar(u'a' + (size / 1000 - 2)));
+        QFile f(instance.docroot() + name);
+        QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(name));
+        const QByteArray bytes = f.readAll();
+        QCOMPARE(bytes.size(), size);
+        for (int i = 0; i < size; ++i) {
+            if (bytes.at(i) != char(i % 251))
+                QFAIL(qPrintable(name + QStringLiteral(" differs at byte %1").arg(i)));
+        }
+    }
+    QVERIFY(!QFileInfo::exists(instance.folder() + QStringLiteral("/tmp")));
+    QVERIFY2(!hasThreadWarnings(instance.standardError()), instance.standardError().constData());
 }
 
 QTEST_GUILESS_MAIN(TestModulesHttp)

@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -20,6 +21,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <sys/resource.h>
@@ -69,6 +71,26 @@ QMap<QString, QByteArray> snapshot(const QString &root)
                               : QCryptographicHash::hash(readFile(it.filePath()), QCryptographicHash::Sha1));
     }
     return files;
+}
+
+// After a stopped run the staging folder is gone, or Orvo's own (its marker in
+// it) holding nothing but the files in `whole`, each with that content: no
+// error page, no file cut short.
+void verifyStagingHoldsOnly(const QString &staging, const QMap<QString, QByteArray> &whole)
+{
+    if (!QFileInfo::exists(staging) && !QFileInfo(staging).isSymLink())
+        return;
+    const QString marker = QLatin1String(Updates::stagingMarkerName);
+    QVERIFY(QFileInfo(staging).isDir() && !QFileInfo(staging).isSymLink());
+    QVERIFY(QFileInfo::exists(staging + QLatin1Char('/') + marker));
+    QDirIterator it(staging, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString rel = QDir(staging).relativeFilePath(it.next());
+        if (rel == marker)
+            continue;
+        QVERIFY2(whole.contains(rel), qPrintable(QStringLiteral("left in the staging folder: ") + rel));
+        QVERIFY2(readFile(it.filePath()) == whole.value(rel), qPrintable(QStringLiteral("not whole: ") + rel));
+    }
 }
 
 ParameterMap modulesParam(const QByteArray &jsonList)
@@ -170,11 +192,18 @@ private Q_SLOTS:
     void leftoversOfACrashAreCleared();
     void nextRunStartsClean();
     void newStartDiscardsEarlierRun();
+    void parallelRunInstallsEveryFile();
+    void failedFileStopsTransfersGoing_data();
+    void failedFileStopsTransfersGoing();
+    void serverGoneDuringParallelRun();
+    void stagingFolderRemovedDuringRun();
 
 private:
     void configure(const QByteArray &json);
     QJsonArray requests();
     QStringList requestedPaths();
+    // The recorded requests whose path contains `part`.
+    QList<QJsonObject> requestsTo(const QString &part);
     QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port); }
     // Waits until the run has left "In progress" and returns its status.
     QByteArray finish(Updates &updates, int timeoutMs = 30000);
@@ -216,6 +245,16 @@ QStringList TestUpdates::requestedPaths()
     for (const auto &r : requests())
         paths.append(r.toObject().value(QStringLiteral("path")).toString());
     return paths;
+}
+
+QList<QJsonObject> TestUpdates::requestsTo(const QString &part)
+{
+    QList<QJsonObject> found;
+    for (const auto &r : requests()) {
+        if (r.toObject().value(QStringLiteral("path")).toString().contains(part))
+            found.append(r.toObject());
+    }
+    return found;
 }
 
 QByteArray TestUpdates::finish(Updates &updates, int timeoutMs)
@@ -765,6 +804,164 @@ void TestUpdates::newStartDiscardsEarlierRun()
     QCOMPARE(site.updates->getUpdateStatus(), completed);
     QVERIFY(!QFileInfo::exists(site.docroot() + QStringLiteral("/modules/slow")));
     QVERIFY(!QFileInfo::exists(site.staging()));
+}
+
+void TestUpdates::parallelRunInstallsEveryFile()
+{
+    // The drips take a while, so several transfers overlap; dup.bin is listed
+    // twice, and the later file (of other bytes than the first) is the one
+    // installed, whole.
+    configure("{\"fileLists\":{\"m\":["
+              "\"{base}/gen/1000/modules/m/first.bin\","
+              "\"{base}/drip/0.02/15/modules/m/dup.bin\","
+              "\"{base}/drip/0.02/20/modules/m/d1.bin\","
+              "\"{base}/drip/0.02/20/modules/m/d2.bin\","
+              "\"{base}/big/3MB/modules/m/big.bin\","
+              "\"{base}/files/modules/m/dup.bin\","
+              "\"{base}/drip/0.02/20/modules/m/sub/d3.bin\","
+              "\"{base}/gen/5000/modules/m/sub/g1.bin\","
+              "\"{base}/gen/6000/modules/m/sub/g2.bin\","
+              "\"{base}/gen/70000/modules/m/sub/g3.bin\","
+              "\"{base}/files/modules/m/text.js\"]},"
+              "\"files\":{\"/files/modules/m/text.js\":\"var m = 2;\","
+              "\"/files/modules/m/dup.bin\":\"the file listed later, of other bytes\"}}");
+    Site site(base() + QLatin1Char('/'));
+    writeFile(site.docroot() + QStringLiteral("/modules/m/text.js"), "var m = 1;");
+    writeFile(site.docroot() + QStringLiteral("/index.html"), "home");
+
+    QCOMPARE(site.updates->startUpdating(modulesParam("[\"m\"]")), QByteArray("{\"ok\":\"Update started\"}"));
+    QCOMPARE(finish(*site.updates), completed);
+
+    const QMap<QString, QByteArray> installed{
+        {"index.html", "home"},
+        {"modules/m/first.bin", pattern(1000)},
+        {"modules/m/dup.bin", "the file listed later, of other bytes"},
+        {"modules/m/d1.bin", pattern(20)},
+        {"modules/m/d2.bin", pattern(20)},
+        {"modules/m/big.bin", pattern(3 * 1024 * 1024)},
+        {"modules/m/sub/d3.bin", pattern(20)},
+        {"modules/m/sub/g1.bin", pattern(5000)},
+        {"modules/m/sub/g2.bin", pattern(6000)},
+        {"modules/m/sub/g3.bin", pattern(70000)},
+        {"modules/m/text.js", "var m = 2;"},
+    };
+    QMap<QString, QByteArray> expected{{"modules", "<dir>"}, {"modules/m", "<dir>"}, {"modules/m/sub", "<dir>"}};
+    for (auto it = installed.cbegin(); it != installed.cend(); ++it)
+        expected.insert(it.key(), QCryptographicHash::hash(it.value(), QCryptographicHash::Sha1));
+    QCOMPARE(snapshot(site.docroot()), expected);
+    QVERIFY(!QFileInfo::exists(site.staging()));
+
+    // Several at once, never more than the limit, over kept-alive connections.
+    const QList<QJsonObject> files = requestsTo(QStringLiteral("/modules/m/"));
+    QCOMPARE(files.size(), 11);
+    QSet<int> connections;
+    int mostAtOnce = 0;
+    for (const QJsonObject &r : files) {
+        connections.insert(r.value(QStringLiteral("client")).toInt());
+        mostAtOnce = std::max(mostAtOnce, r.value(QStringLiteral("inflight")).toInt());
+    }
+    QVERIFY2(mostAtOnce >= 3, qPrintable(QString::number(mostAtOnce)));
+    QVERIFY2(connections.size() <= Updates::parallelFiles, qPrintable(QString::number(connections.size())));
+}
+
+void TestUpdates::failedFileStopsTransfersGoing_data()
+{
+    // Each answers once the three slow files are on their way too.
+    QTest::addColumn<QByteArray>("failing");
+    QTest::newRow("not found") << QByteArray("{base}/when/4/status/404/modules/m/failing.bin");
+    QTest::newRow("server error") << QByteArray("{base}/when/4/status/500/modules/m/failing.bin");
+    QTest::newRow("connection cut") << QByteArray("{base}/when/4/drop/50000/modules/m/failing.bin");
+    QTest::newRow("stalled") << QByteArray("{base}/when/4/drip/5/3/modules/m/failing.bin");
+}
+
+void TestUpdates::failedFileStopsTransfersGoing()
+{
+    // The run's first file arrives alone; then three slow files and the failing
+    // one download at once, and after.bin waits for a free place.
+    QFETCH(QByteArray, failing);
+    configure("{\"fileLists\":{\"m\":[\"{base}/gen/100/modules/m/first.bin\","
+              "\"{base}/drip/0.05/200/modules/m/r1.bin\",\"{base}/drip/0.05/200/modules/m/r2.bin\","
+              "\"{base}/drip/0.05/200/modules/m/r3.bin\",\"" + failing + "\","
+              "\"{base}/gen/10/modules/m/after.bin\"]}}");
+    Site site(base() + QLatin1Char('/'));
+    // The running files deliver a byte every 50 ms; the stalled one stops after one.
+    site.updates->setTransferTimeout(1500);
+    writeFile(site.docroot() + QStringLiteral("/index.html"), "home");
+    writeFile(site.docroot() + QStringLiteral("/modules/m/first.bin"), "installed before");
+    writeFile(site.docroot() + QStringLiteral("/modules/m/r1.bin"), "installed before");
+    const auto before = snapshot(site.docroot());
+
+    QCOMPARE(site.updates->startUpdating(modulesParam("[\"m\"]")), QByteArray("{\"ok\":\"Update started\"}"));
+    QCOMPARE(finish(*site.updates), replyError);
+    QCOMPARE(requestsTo(QStringLiteral("/modules/m/r")).size(), 3);
+
+    // The transfers still going were aborted: the server sees them go long
+    // before their 10 s are over.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [this] {
+            for (const QJsonObject &r : requestsTo(QStringLiteral("/modules/m/r"))) {
+                if (r.value(QStringLiteral("outcome")).toString() != QLatin1String("client gone"))
+                    return false;
+            }
+            return true;
+        }(),
+        5000);
+    QCOMPARE(site.updates->getUpdateStatus(), replyError);
+    QVERIFY(requestsTo(QStringLiteral("after.bin")).isEmpty());
+    QCOMPARE(snapshot(site.docroot()), before);
+    verifyStagingHoldsOnly(site.staging(), {{"modules/m/first.bin", pattern(100)}});
+}
+
+void TestUpdates::serverGoneDuringParallelRun()
+{
+    // A server of this test's own, which goes away while four files are on their way.
+    FixtureProcess own;
+    const QString ready = own.startPython(QStringLiteral("update_server.py"), {}, QStringLiteral("ready port="));
+    QVERIFY2(!ready.isEmpty(), "update server did not start");
+    const int ownPort = ready.section(QLatin1Char('='), -1).toInt();
+    httplib::Client c("127.0.0.1", ownPort);
+    QVERIFY(c.Post("/_config",
+                   "{\"fileLists\":{\"m\":[\"{base}/gen/100/modules/m/first.bin\","
+                   "\"{base}/drip/0.05/200/modules/m/r1.bin\",\"{base}/drip/0.05/200/modules/m/r2.bin\","
+                   "\"{base}/drip/0.05/200/modules/m/r3.bin\",\"{base}/drip/0.05/200/modules/m/r4.bin\"]}}",
+                   "application/json"));
+    auto dripsAsked = [&c] {
+        auto res = c.Get("/_requests");
+        return res ? QByteArray::fromStdString(res->body).count("/drip/") : 0;
+    };
+
+    Site site(QStringLiteral("http://127.0.0.1:%1/").arg(ownPort));
+    writeFile(site.docroot() + QStringLiteral("/modules/m/r1.bin"), "installed before");
+    const auto before = snapshot(site.docroot());
+    QCOMPARE(site.updates->startUpdating(modulesParam("[\"m\"]")), QByteArray("{\"ok\":\"Update started\"}"));
+    QTRY_COMPARE_WITH_TIMEOUT(dripsAsked(), 4, 10000);
+    QTest::qWait(200); // a few bytes of each are written
+    own.stop();
+
+    QCOMPARE(finish(*site.updates), replyError);
+    QTest::qWait(300); // the other transfers' ends change nothing
+    QCOMPARE(site.updates->getUpdateStatus(), replyError);
+    QCOMPARE(snapshot(site.docroot()), before);
+    verifyStagingHoldsOnly(site.staging(), {{"modules/m/first.bin", pattern(100)}});
+}
+
+void TestUpdates::stagingFolderRemovedDuringRun()
+{
+    // Removed while files are on their way into it: what had arrived is gone
+    // with it, so the run ends with an error instead of installing what is left.
+    configure("{\"fileLists\":{\"m\":[\"{base}/gen/100/modules/m/first.bin\","
+              "\"{base}/drip/0.05/20/modules/m/r1.bin\",\"{base}/drip/0.05/20/modules/m/r2.bin\","
+              "\"{base}/gen/10/modules/m/later.bin\"]}}");
+    Site site(base() + QLatin1Char('/'));
+    writeFile(site.docroot() + QStringLiteral("/index.html"), "home");
+    const auto before = snapshot(site.docroot());
+    QCOMPARE(site.updates->startUpdating(modulesParam("[\"m\"]")), QByteArray("{\"ok\":\"Update started\"}"));
+    QTRY_COMPARE_WITH_TIMEOUT(requestsTo(QStringLiteral("/drip/")).size(), 2, 10000);
+    QVERIFY(QDir(site.staging()).removeRecursively());
+
+    QCOMPARE(finish(*site.updates), diskError);
+    QCOMPARE(snapshot(site.docroot()), before);
+    verifyStagingHoldsOnly(site.staging(), {});
 }
 
 QTEST_GUILESS_MAIN(TestUpdates)
