@@ -6,6 +6,7 @@
 
 #include "fixtures/modbus_slave.h"
 #include "smtpsserver.h"
+#include "testhelpers.h"
 #include "support/orvoinstance.h"
 
 #include <modbus.h>
@@ -75,28 +76,6 @@ bool isWrittenReadReply(const QByteArray &reply, int count)
     return known.contains(reply);
 }
 
-QByteArray twiceEncoded(const QByteArray &value)
-{
-    return QUrl::toPercentEncoding(QString::fromLatin1(QUrl::toPercentEncoding(QString::fromUtf8(value))));
-}
-
-// Every file below `root` with its contents, and every folder (as "name/").
-QMap<QString, QByteArray> snapshot(const QString &root)
-{
-    QMap<QString, QByteArray> tree;
-    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        const QString name = QDir(root).relativeFilePath(it.filePath());
-        if (it.fileInfo().isDir()) {
-            tree.insert(name + QLatin1Char('/'), QByteArray());
-        } else {
-            QFile f(it.filePath());
-            tree.insert(name, f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>"));
-        }
-    }
-    return tree;
-}
 
 QByteArray readFile(const QString &path)
 {
@@ -425,8 +404,7 @@ bool TestFaults::startUpdateServer()
 
 void TestFaults::configureUpdates(const QByteArray &json)
 {
-    httplib::Client c("127.0.0.1", updatePort);
-    QVERIFY(c.Post("/_config", json.toStdString(), "application/json"));
+    QVERIFY(UpdateServerClient(updatePort).configure(json, false));
 }
 
 void TestFaults::updateServerDropsMidFile()
@@ -445,7 +423,7 @@ void TestFaults::updateServerDropsMidFile()
         "alpha":["{base}/gen/3000/modules/alpha/index.html","{base}/files/modules/alpha/alpha.js"],
         "beta":["{base}/files/modules/beta/beta.js","{base}/drop/60000/modules/beta/data.bin"]},
         "files":{"/files/modules/alpha/alpha.js":"var alpha = 2;","/files/modules/beta/beta.js":"var beta = 2;"}})");
-    const QByteArray modules = twiceEncoded(R"(["alpha","beta"])");
+    const QByteArray modules = encodedTwice(R"(["alpha","beta"])");
     QCOMPARE(instance.ajax("func=startUpdating&modulesList=" + modules), QByteArray(R"({"ok":"Update started"})"));
     QCOMPARE(waitForUpdateEnd(instance), replyError);
     // The earlier files had been staged, and none of it reached the document root.
@@ -493,7 +471,7 @@ void TestFaults::stagingDiskFull()
         "meter":["{base}/files/modules/meter/meter.js","{base}/big/4MB/modules/meter/table.bin"],
         "small":["{base}/files/modules/small/small.js"]},
         "files":{"/files/modules/meter/meter.js":"var meter = 2;","/files/modules/small/small.js":"var small = 1;"}})");
-    QCOMPARE(instance.ajax("func=startUpdating&modulesList=" + twiceEncoded(R"(["meter"])")),
+    QCOMPARE(instance.ajax("func=startUpdating&modulesList=" + encodedTwice(R"(["meter"])")),
              QByteArray(R"({"ok":"Update started"})"));
     QCOMPARE(waitForUpdateEnd(instance), diskError);
     QCOMPARE(snapshot(docroot), before);
@@ -503,7 +481,7 @@ void TestFaults::stagingDiskFull()
     configureUpdates(R"({"fileLists":{"meter":["{base}/files/modules/meter/meter.js"],
         "small":["{base}/files/modules/small/small.js"]},
         "files":{"/files/modules/meter/meter.js":"var meter = 2;","/files/modules/small/small.js":"var small = 1;"}})");
-    QCOMPARE(instance.ajax("func=startUpdating&modulesList=" + twiceEncoded(R"(["meter","small"])")),
+    QCOMPARE(instance.ajax("func=startUpdating&modulesList=" + encodedTwice(R"(["meter","small"])")),
              QByteArray(R"({"ok":"Update started"})"));
     QCOMPARE(waitForUpdateEnd(instance), completed);
     QCOMPARE(readFile(docroot + QStringLiteral("/modules/meter/meter.js")), QByteArray("var meter = 2;"));
@@ -535,7 +513,7 @@ void TestFaults::smtpServerVanishesMidSend()
     mailer.setConfig(QStringLiteral("email/recipient"), QStringLiteral("support@mail.test"));
     QVERIFY(mailer.start({QStringLiteral("-r")}));
 
-    const QByteArray json = twiceEncoded(R"({"name":"Jan","surname":"Nowak","email":"jan@example.com",)"
+    const QByteArray json = encodedTwice(R"({"name":"Jan","surname":"Nowak","email":"jan@example.com",)"
                                          R"("company":"ACME","phone":"600","module":"Meters","message":"Hello"})");
     QCOMPARE(mailer.ajax("func=sendEmail&json=" + json), QByteArray(R"({"status":"err!"})"));
     QVERIFY2(readFile(mailer.folder() + QStringLiteral("/emailError.txt")).contains("curl:"),

@@ -4,6 +4,7 @@
 
 #include "modbus_regs_support.h"
 #include "support/orvoinstance.h"
+#include "testhelpers.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -15,11 +16,6 @@
 #include <signal.h>
 
 namespace {
-
-QByteArray encodedTwice(const QByteArray &text)
-{
-    return text.toPercentEncoding().toPercentEncoding();
-}
 
 QJsonObject parse(const QByteArray &reply)
 {

@@ -5,6 +5,7 @@
 #include "modbus_regs_support.h"
 #include "orvoinstance.h"
 #include "support/fixtureprocess.h"
+#include "testhelpers.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -23,12 +24,6 @@ const QByteArray tooMany = R"({"error":"Too many registers"})";
 const QByteArray valuesError = R"({"error":"Registers values error!"})";
 const QByteArray noReply = R"({"error":"I/O error: did not receive any data from slave."})";
 const QByteArray sent = R"({"ok":"Values successfully sent."})";
-
-// "[1,0]" as twice percent-encoded "regVals".
-QByteArray twice(const QByteArray &json)
-{
-    return json.toPercentEncoding().toPercentEncoding();
-}
 
 QByteArray connectQuery(int port, int slaveId = 1)
 {
@@ -94,16 +89,16 @@ private Q_SLOTS:
         QTest::newRow("discrete inputs") << QByteArray("dset 7 0 1") << QByteArray("func=readDiscreteInputs&regAddr=7&valuesCnt=2")
                                          << QByteArray("[0,1]") << QByteArray() << QByteArray() << 2;
         QTest::newRow("one coil goes as function 05")
-            << QByteArray("cset 5 0") << "func=writeCoils&regAddr=5&regVals=" + twice("[true]") << sent
+            << QByteArray("cset 5 0") << "func=writeCoils&regAddr=5&regVals=" + encodedTwice("[true]") << sent
             << QByteArray("cget 5 1") << QByteArray("OK 1") << 5;
         QTest::newRow("several coils go as function 15")
-            << QByteArray("cset 5 0 0 0") << "func=writeCoils&regAddr=5&regVals=" + twice("[1,false,1]") << sent
+            << QByteArray("cset 5 0 0 0") << "func=writeCoils&regAddr=5&regVals=" + encodedTwice("[1,false,1]") << sent
             << QByteArray("cget 5 3") << QByteArray("OK 1 0 1") << 15;
         QTest::newRow("single register, signed")
             << QByteArray("set 20 0") << QByteArray("func=writeSingleRegister&regAddr=20&regVal=-2") << sent
             << QByteArray("get 20 1") << QByteArray("OK 65534") << 6;
         QTest::newRow("holding registers written")
-            << QByteArray("set 21 0 0") << "func=writeHoldingRegisters&regAddr=21&valuesCnt=2&regType=uint&regVals=" + twice("[5,6]")
+            << QByteArray("set 21 0 0") << "func=writeHoldingRegisters&regAddr=21&valuesCnt=2&regType=uint&regVals=" + encodedTwice("[5,6]")
             << sent << QByteArray("get 21 2") << QByteArray("OK 5 6") << 16;
         QTest::newRow("refused function named")
             << QByteArray("exception 1") << QByteArray("func=readCoils&regAddr=0&valuesCnt=1")
@@ -155,12 +150,12 @@ private Q_SLOTS:
         QTest::newRow("no count") << QByteArray("func=readCoils&regAddr=0") << inputError;
         QTest::newRow("2001 coils") << QByteArray("func=readCoils&regAddr=0&valuesCnt=2001") << tooMany;
         QTest::newRow("201 values") << QByteArray("func=readInputRegisters&regAddr=0&valuesCnt=201") << tooMany;
-        QTest::newRow("coil value 2") << "func=writeCoils&regAddr=0&regVals=" + twice("[2]") << valuesError;
-        QTest::newRow("no coil values") << "func=writeCoils&regAddr=0&regVals=" + twice("[]") << valuesError;
+        QTest::newRow("coil value 2") << "func=writeCoils&regAddr=0&regVals=" + encodedTwice("[2]") << valuesError;
+        QTest::newRow("no coil values") << "func=writeCoils&regAddr=0&regVals=" + encodedTwice("[]") << valuesError;
         QTest::newRow("register value too large") << QByteArray("func=writeSingleRegister&regAddr=0&regVal=65536") << valuesError;
         QTest::newRow("register value text") << QByteArray("func=writeSingleRegister&regAddr=0&regVal=ten") << valuesError;
         QTest::newRow("written run past 65535")
-            << "func=writeHoldingRegisters&regAddr=65535&valuesCnt=2&regVals=" + twice("[1,2]") << inputError;
+            << "func=writeHoldingRegisters&regAddr=65535&valuesCnt=2&regVals=" + encodedTwice("[1,2]") << inputError;
     }
 
     void refusedBeforeAnyTraffic()
@@ -276,7 +271,7 @@ private:
             QCOMPARE(orvo.ajax("func=readCoils&regAddr=0&valuesCnt=3" + u), QByteArray("[1,0,1]"));
             QCOMPARE(orvo.ajax("func=readDiscreteInputs&regAddr=2&valuesCnt=2" + u), QByteArray("[0,1]"));
         }
-        QCOMPARE(orvo.ajax("func=writeCoils&regAddr=1&unitID=7&regVals=" + twice("[1]")), sent);
+        QCOMPARE(orvo.ajax("func=writeCoils&regAddr=1&unitID=7&regVals=" + encodedTwice("[1]")), sent);
         QCOMPARE(orvo.ajax("func=readCoils&regAddr=0&valuesCnt=3&unitID=7"), QByteArray("[1,1,1]"));
         QCOMPARE(orvo.ajax("func=readCoils&regAddr=0&valuesCnt=3&unitID=1"), QByteArray("[1,0,1]"));
         QCOMPARE(orvo.ajax("func=writeSingleRegister&regAddr=5&regVal=40000&unitID=1"), sent);

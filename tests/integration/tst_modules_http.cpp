@@ -1,5 +1,6 @@
 // The module listing, the update check and a module update through the real
 // program, against the scriptable update server.
+#include "testhelpers.h"
 #include "support/fixtureprocess.h"
 #include "support/orvoinstance.h"
 
@@ -80,16 +81,12 @@ void TestModulesHttp::init()
 
 void TestModulesHttp::configure(const QByteArray &json)
 {
-    httplib::Client c("127.0.0.1", port);
-    QVERIFY(c.Post("/_config", json.toStdString(), "application/json"));
-    QVERIFY(c.Post("/_reset", "", "text/plain"));
+    QVERIFY(UpdateServerClient(port).configure(json));
 }
 
 QJsonArray TestModulesHttp::requests()
 {
-    httplib::Client c("127.0.0.1", port);
-    auto res = c.Get("/_requests");
-    return res ? QJsonDocument::fromJson(QByteArray::fromStdString(res->body)).array() : QJsonArray();
+    return UpdateServerClient(port).requests();
 }
 
 void TestModulesHttp::listingUsesRelativeDocroot()

@@ -1,9 +1,9 @@
+#include "testhelpers.h"
 #include "modules/downloadtargets.h"
 #include "modules/updates.h"
 
 #include "support/fixtureprocess.h"
 
-#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
@@ -58,20 +58,6 @@ void writeFile(const QString &path, const QByteArray &content)
     f.write(content);
 }
 
-// Every file below `root` with its content hash, to show a folder was not touched.
-QMap<QString, QByteArray> snapshot(const QString &root)
-{
-    QMap<QString, QByteArray> files;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        const QString rel = QDir(root).relativeFilePath(it.filePath());
-        files.insert(rel, it.fileInfo().isDir()
-                              ? QByteArray("<dir>")
-                              : QCryptographicHash::hash(readFile(it.filePath()), QCryptographicHash::Sha1));
-    }
-    return files;
-}
 
 // After a stopped run the staging folder is gone, or Orvo's own (its marker in
 // it) holding nothing but the files in `whole`, each with that content: no
@@ -227,16 +213,12 @@ void TestUpdates::init()
 
 void TestUpdates::configure(const QByteArray &json)
 {
-    httplib::Client c("127.0.0.1", port);
-    QVERIFY(c.Post("/_config", json.toStdString(), "application/json"));
-    QVERIFY(c.Post("/_reset", "", "text/plain"));
+    QVERIFY(UpdateServerClient(port).configure(json));
 }
 
 QJsonArray TestUpdates::requests()
 {
-    httplib::Client c("127.0.0.1", port);
-    auto res = c.Get("/_requests");
-    return res ? QJsonDocument::fromJson(QByteArray::fromStdString(res->body)).array() : QJsonArray();
+    return UpdateServerClient(port).requests();
 }
 
 QStringList TestUpdates::requestedPaths()
@@ -845,9 +827,9 @@ void TestUpdates::parallelRunInstallsEveryFile()
         {"modules/m/sub/g3.bin", pattern(70000)},
         {"modules/m/text.js", "var m = 2;"},
     };
-    QMap<QString, QByteArray> expected{{"modules", "<dir>"}, {"modules/m", "<dir>"}, {"modules/m/sub", "<dir>"}};
+    QMap<QString, QByteArray> expected{{"modules/", {}}, {"modules/m/", {}}, {"modules/m/sub/", {}}};
     for (auto it = installed.cbegin(); it != installed.cend(); ++it)
-        expected.insert(it.key(), QCryptographicHash::hash(it.value(), QCryptographicHash::Sha1));
+        expected.insert(it.key(), it.value());
     QCOMPARE(snapshot(site.docroot()), expected);
     QVERIFY(!QFileInfo::exists(site.staging()));
 
