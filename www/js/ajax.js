@@ -52,7 +52,7 @@ export function buildQuery(func, params = {}) {
 
 function statusError(response) {
   if (response.status === 403) return new AjaxError('refused', MESSAGES.refused, { status: 403 });
-  if (response.status === 413 || response.status === 414)
+  if (response.status === 413 || response.status === 414 || response.status === 431)
     return new AjaxError('tooLarge', MESSAGES.tooLarge, { status: response.status });
   return new AjaxError('http', `Orvo answered with HTTP ${response.status}.`, { status: response.status });
 }
@@ -123,7 +123,7 @@ export async function ajaxWithText(func, params = {}, { allowEmpty = false, rawE
 // renderers busy, no renderer started) comes back with an error status and a
 // plain-text sentence saying why: that sentence is what the user reads.
 async function saveError(response) {
-  if ([403, 413, 414].includes(response.status)) return statusError(response);
+  if ([403, 413, 414, 431].includes(response.status)) return statusError(response);
   const type = response.headers.get('content-type') ?? '';
   const text = type.startsWith('text/plain') ? (await response.text().catch(() => '')).trim() : '';
   if (!text) return statusError(response);
