@@ -297,6 +297,15 @@ void TestSystemHttp::load()
     QVERIFY(res);
     QCOMPARE(res->status, 400);
     QVERIFY(res->body.empty());
+    // Only a part that names a file is an uploaded file: a plain form field of
+    // that name, or the name in the query, is not echoed.
+    const httplib::MultipartFormDataItems plainField{{"uploadedfile", "not a file", "", ""}};
+    res = client->Post("/loadFile.html", plainField);
+    QVERIFY(res);
+    QCOMPARE(res->status, 400);
+    res = client->Get("/loadFile.html?uploadedfile=not%20a%20file");
+    QVERIFY(res);
+    QCOMPARE(res->status, 400);
     res = client->Get("/loadFile.html");
     QVERIFY(res);
     QCOMPARE(res->status, 400);
