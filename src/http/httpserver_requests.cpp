@@ -96,8 +96,13 @@ MHD_Result HttpServer::Engine::headersArrived(MHD_Connection *connection, const 
     MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &Engine::onHeader, &x->data.headers);
     if (const int status = refusalFor(connection, *x))
         return refuse(connection, *x, status);
-    // Answered on the next call, once the engine knows the request complete:
-    // an answer queued now would end a keep-alive connection.
+    // A request without a body that still asks for "100 Continue" is answered
+    // now: past the "100 Continue" the engine would take what follows for a
+    // body and refuse the answer. Others are answered on the next call, once
+    // the engine knows the request complete (an answer queued now ends a
+    // keep-alive connection).
+    if (!x->hasBody && !HttpRequest(x->data).getHeader("Expect").isEmpty())
+        return requestComplete(connection, x);
     return MHD_YES;
 }
 

@@ -29,15 +29,26 @@ constexpr int listeningPort = 8088;
 class RecordingHandler : public HttpRequestHandler
 {
 public:
-    void service(HttpRequest &, HttpResponse &response) override
+    void service(HttpRequest &request, HttpResponse &response) override
     {
         ++calls;
+        if (request.getPath().startsWith("/wait/"))
+            --pending;
         response.setStatus(200);
         response.setHeader("Content-Type", "text/plain");
         response.write("handled", true);
     }
-    bool mayBlock(const HttpRequest &request) const override { return request.getPath().startsWith("/wait/"); }
+    bool mayBlock(const HttpRequest &request) const override
+    {
+        const bool waits = request.getPath().startsWith("/wait/");
+        // Asked once per request, before it is handed to a worker: counts the
+        // requests a worker still has to take.
+        if (waits)
+            ++pending;
+        return waits;
+    }
     std::atomic<int> calls{0};
+    mutable std::atomic<int> pending{0};
 };
 
 struct Server {
@@ -68,6 +79,10 @@ Server &server()
     return s;
 }
 
+// Sends the bytes and reads every answer. The client never half-closes (the
+// engine would take that for a client gone and drop an answer it owes): it
+// stops once nothing arrives for 100 ms while no handler is pending, or when
+// the engine closes the connection.
 QByteArray exchange(const uint8_t *data, size_t size)
 {
     int pair[2];
@@ -75,13 +90,18 @@ QByteArray exchange(const uint8_t *data, size_t size)
         std::abort();
     if (!server().server->addConnection(pair[1]))
         std::abort();
+    RecordingHandler &handler = *server().handler;
     QByteArray reply;
     size_t sent = 0;
-    bool writing = true;
-    for (;;) {
+    int quiet = 0;
+    while (quiet < 2) {
+        const bool writing = sent < size;
         pollfd pfd{pair[0], static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
-        if (::poll(&pfd, 1, 3000) != 1)
-            break; // the engine's read time-out ends a request that never completes
+        if (::poll(&pfd, 1, 50) != 1) {
+            quiet = writing || handler.pending > 0 ? 0 : quiet + 1;
+            continue;
+        }
+        quiet = 0;
         if (pfd.revents & POLLIN) {
             char buffer[16384];
             const ssize_t n = ::recv(pair[0], buffer, sizeof buffer, 0);
@@ -89,14 +109,12 @@ QByteArray exchange(const uint8_t *data, size_t size)
                 break;
             reply.append(buffer, n);
         }
-        if (writing && (pfd.revents & (POLLOUT | POLLERR | POLLHUP))) {
-            const ssize_t n = sent < size ? ::send(pair[0], data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT) : 0;
-            if (n > 0)
+        if (writing && (pfd.revents & POLLOUT)) {
+            const ssize_t n = ::send(pair[0], data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0)
+                sent = size; // the engine closed its end: nothing more goes in
+            else
                 sent += static_cast<size_t>(n);
-            if (n < 0 || sent >= size) {
-                ::shutdown(pair[0], SHUT_WR);
-                writing = false;
-            }
         }
     }
     ::close(pair[0]);
@@ -110,8 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Server &s = server();
     const int callsBefore = s.handler->calls.load();
     const QByteArray reply = exchange(data, size);
-    // Every handler call has finished writing its answer by now (the
-    // connection closed after it), so the counts can be compared.
+    // No handler is pending and nothing came for a while: every call made has
+    // had its answer written, so the counts can be compared.
     const int calls = s.handler->calls.load() - callsBefore;
 
     int handled = 0;

@@ -176,7 +176,10 @@ private Q_SLOTS:
 
     void oneConnectionKeptOpen()
     {
-        // The connection the connect made serves every request after it.
+        // The connection the connect made serves every request after it. (One
+        // request first: the slave counts a connection once its thread for it
+        // has started, which may be after the connect has returned.)
+        QVERIFY(!orvo.ajax("func=readRegisters&regAddr=0&valuesCnt=1").contains("error"));
         const QByteArray before = slave.command("conns");
         for (const char *query : {"func=readInputRegisters&regAddr=0&valuesCnt=1", "func=readCoils&regAddr=0&valuesCnt=3",
                                   "func=readRegisters&regAddr=0&valuesCnt=2", "func=identifySlave",
