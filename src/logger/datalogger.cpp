@@ -1,5 +1,6 @@
 #include "logger/datalogger.h"
 
+#include "core/replies.h"
 #include "http/httpresponse.h"
 #include "logger/csvwriter.h"
 #include "logger/downsample.h"
@@ -19,6 +20,8 @@
 namespace logger {
 
 namespace {
+
+using replies::Reply;
 
 QByteArray json(const QJsonObject &object)
 {
@@ -45,7 +48,7 @@ std::optional<qint64> sessionParameter(const ParameterMap &params, QString *erro
     const std::optional<qint64> id = wholeNumber(params.value("session"));
     if (!id || *id <= 0) {
         *error = params.value("session").isEmpty()
-                     ? QStringLiteral("Name the session by its number (session=3).")
+                     ? QString::fromUtf8(replies::sentence(Reply::SessionNumberMissing))
                      : QStringLiteral("“%1” is not a session number.").arg(QString::fromUtf8(params.value("session")));
         return std::nullopt;
     }
@@ -153,12 +156,12 @@ QByteArray DataLogger::startLogging(const ParameterMap &params)
 {
     const QString name = QString::fromUtf8(params.value("name")).trimmed();
     if (name.isEmpty())
-        return errorReply(QStringLiteral("Give the session a name."));
+        return replies::text(Reply::SessionNameMissing);
     for (QChar c : name)
         if (c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
-            return errorReply(QStringLiteral("The session name may not hold control characters (line breaks, tabs and the like)."));
+            return replies::text(Reply::SessionNameControl);
     if (name.size() > 100)
-        return errorReply(QStringLiteral("The session name is longer than 100 characters."));
+        return replies::text(Reply::SessionNameTooLong);
 
     const QByteArray intervalText = params.value("interval");
     const std::optional<qint64> interval = wholeNumber(intervalText);
@@ -184,7 +187,7 @@ QByteArray DataLogger::startLogging(const ParameterMap &params)
 
     std::lock_guard lock(mutex);
     if (closing)
-        return errorReply(QStringLiteral("Orvo is closing."));
+        return replies::text(Reply::Closing);
     if (current && !current->stopRequested())
         return errorReply(QStringLiteral("Session %1 (“%2”) is still running; stop it first.")
                               .arg(current->id())
@@ -222,7 +225,7 @@ QByteArray DataLogger::stopLogging(const ParameterMap &params)
     if (!current || current->stopRequested()) {
         if (current && current->waitFinished(0))
             current.reset();
-        return errorReply(QStringLiteral("No logging session is running."));
+        return replies::text(Reply::NoSessionRunning);
     }
     if (wanted && *wanted != current->id())
         return errorReply(QStringLiteral("Session %1 is not running; session %2 is.").arg(*wanted).arg(current->id()));
@@ -363,13 +366,13 @@ QByteArray DataLogger::getLogSamples(const ParameterMap &params)
     const std::optional<qint64> from = timeParameter("from", record->started);
     const std::optional<qint64> to = timeParameter("to", record->lastSample.value_or(record->ended.value_or(now)));
     if (!from || !to)
-        return errorReply(QStringLiteral("“from” and “to” are times in milliseconds since 1970 (UTC)."));
+        return replies::text(Reply::SampleTimesInvalid);
     if (*to < *from)
-        return errorReply(QStringLiteral("The range ends before it begins."));
+        return replies::text(Reply::SampleRangeReversed);
     const std::optional<qint64> points = params.value("points").isEmpty() ? std::optional<qint64>(1000)
                                                                           : wholeNumber(params.value("points"));
     if (!points || *points < 3 || *points > 10000)
-        return errorReply(QStringLiteral("“points” must be a whole number from 3 to 10000."));
+        return replies::text(Reply::SamplePointsInvalid);
     std::vector<int> rows;
     if (params.value("rows").isEmpty()) {
         for (size_t i = 0; i < map->rows.size(); ++i)

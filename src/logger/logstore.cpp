@@ -1,5 +1,6 @@
 #include "logger/logstore.h"
 
+#include "core/replies.h"
 #include "logger/downsample.h"
 
 #include <QDateTime>
@@ -59,6 +60,12 @@ QString megabytes(qint64 bytes)
 qint64 storedSize(const Sample &s)
 {
     return 52 + s.raw.size() + s.text.size() + s.error.size();
+}
+
+// What a caller is told when the store has already ended.
+QString closingText()
+{
+    return QString::fromUtf8(replies::sentence(replies::Reply::Closing));
 }
 
 QVariant textOrNull(const QByteArray &text, bool present)
@@ -575,7 +582,7 @@ std::optional<qint64> LogStore::createSession(const QString &name, const QByteAr
         db->lockedSince = 0;
     });
     if (!ran)
-        *error = QStringLiteral("Orvo is closing.");
+        *error = closingText();
     return id;
 }
 
@@ -678,7 +685,7 @@ bool LogStore::querySamples(qint64 session, qint64 from, qint64 to, Downsampler 
         ok = true;
     });
     if (!ran)
-        *error = QStringLiteral("Orvo is closing.");
+        *error = closingText();
     return ok;
 }
 
@@ -791,7 +798,7 @@ void LogStore::exportNext(ExportCursor &cursor, int limit,
             cursor.done = true;
     });
     if (!ran)
-        cursor.error = QStringLiteral("Orvo is closing.");
+        cursor.error = closingText();
 }
 
 } // namespace logger

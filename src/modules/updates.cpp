@@ -1,6 +1,7 @@
 #include "modules/updates.h"
 
 #include "core/jsontext.h"
+#include "core/replies.h"
 #include "platform/platform.h"
 
 #include <QDir>
@@ -27,14 +28,8 @@
 
 namespace {
 
-const QByteArray parameterError = QByteArrayLiteral("{\"error\":\"Parameter error!\"}");
-const QByteArray connectError = QByteArrayLiteral("{\"error\":\"Unable to connect with server!\"}");
-const QByteArray diskError = QByteArrayLiteral("{\"error\":\"Unable to write to disk!\"}");
-const QByteArray replyError = QByteArrayLiteral("{\"error\":\"Reply error!\"}");
-const QByteArray completed = QByteArrayLiteral("{\"ok\":\"Completed correctly.\"}");
-// Something other than Orvo's own staging folder has the name "tmp"; the reply
-// also names its path, so that the user can find it.
-const QByteArray foreignStagingText = QByteArrayLiteral("Staging folder tmp is not Orvo's: move it away.");
+using replies::Reply;
+
 constexpr qint64 readBufferBytes = 1024 * 1024;
 
 // Lists arrive as JSON arrays; they are parsed, never run as script.
@@ -52,11 +47,6 @@ bool parseArray(const QByteArray &json, QStringList *items)
 quint64 generationOf(const QNetworkReply *reply)
 {
     return reply->request().attribute(QNetworkRequest::User).toULongLong();
-}
-
-QByteArray listFailure(QNetworkReply::NetworkError error)
-{
-    return "{\"error\":\"Reply error!\",\"errorNo\":" + QByteArray::number(int(error)) + '}';
 }
 
 // An address that names a host to connect to. Anything else (an unconfigured
@@ -110,7 +100,7 @@ Updates::Updates(QSettings *settings, QObject *parent) : QObject(parent)
     updateServer = settings->value(QStringLiteral("updateServer"), QStringLiteral(".")).toString();
 
     inProgress = 0;
-    updateStatus = QByteArrayLiteral("{}");
+    updateStatus = replies::text(Reply::UpdateNotStarted);
 
     connect(listManager, &QNetworkAccessManager::finished, this, &Updates::fileListDownloadFinished);
     connect(fileManager, &QNetworkAccessManager::finished, this, &Updates::fileDownloadFinished);
@@ -134,7 +124,7 @@ Updates::~Updates()
 QByteArray Updates::check4Updates(const ParameterMap &params)
 {
     if (!params.contains("json"))
-        return parameterError;
+        return replies::text(Reply::ParameterError);
     const QByteArray body = "json=" + params.value("json");
 
     // Runs on a worker thread that Qt adopted: the event loop object comes first
@@ -164,21 +154,21 @@ QByteArray Updates::check4Updates(const ParameterMap &params)
     if (!timer.isActive()) {
         disconnect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
         reply->abort();
-        return connectError;
+        return replies::text(Reply::ServerUnreachable);
     }
     timer.stop();
     if (reply->error() != QNetworkReply::NoError)
-        return connectError;
+        return replies::text(Reply::ServerUnreachable);
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status < 200 || status > 299)
-        return connectError;
+        return replies::text(Reply::ServerUnreachable);
     return reply->readAll();
 }
 
 QByteArray Updates::startUpdating(const ParameterMap &params)
 {
     if (!params.contains("modulesList"))
-        return parameterError;
+        return replies::text(Reply::ParameterError);
 
     QMutexLocker lock(&mutex);
     // A start that is refused still ends the "In progress" answer of a run that
@@ -187,7 +177,7 @@ QByteArray Updates::startUpdating(const ParameterMap &params)
 
     QStringList modules;
     if (!parseArray(QUrl::fromPercentEncoding(params.value("modulesList")).toUtf8(), &modules) || modules.isEmpty())
-        return parameterError;
+        return replies::text(Reply::ParameterError);
 
     // From here on replies of an earlier run are dropped, and its files are
     // closed before its staged files go away below it. Its transfers are
@@ -205,21 +195,21 @@ QByteArray Updates::startUpdating(const ParameterMap &params)
     case Staging::Foreign:
         return foreignStagingStatus();
     case Staging::Failed:
-        return diskError;
+        return replies::text(Reply::DiskWriteFailed);
     }
 
     modulesToUpdate = modules;
     inProgress = 1;
     runActive = true;
     runStoredFile = false;
-    return QByteArrayLiteral("{\"ok\":\"Update started\"}");
+    return replies::text(Reply::UpdateStarted);
 }
 
 QByteArray Updates::getUpdateStatus()
 {
     QMutexLocker lock(&mutex);
     if (inProgress == 1)
-        return QByteArrayLiteral("{\"ok\":\"In progress\"}");
+        return replies::text(Reply::UpdateInProgress);
     return updateStatus;
 }
 
@@ -337,13 +327,13 @@ bool Updates::targetAllowed(const Target &target) const
 
 QByteArray Updates::foreignStagingStatus() const
 {
-    return "{\"error\":\"" + foreignStagingText + "\",\"path\":\""
-           + jsontext::escaped(QDir::toNativeSeparators(tmpDir.absoluteFilePath()).toUtf8()) + "\"}";
+    // The path goes with it, so that the user can find what is in the way.
+    return replies::foreignStagingFolder(QDir::toNativeSeparators(tmpDir.absoluteFilePath()));
 }
 
 QByteArray Updates::stagingFailure(Staging staging) const
 {
-    return staging == Staging::Foreign ? foreignStagingStatus() : diskError;
+    return staging == Staging::Foreign ? foreignStagingStatus() : replies::text(Reply::DiskWriteFailed);
 }
 
 void Updates::setStatus(const QByteArray &text)
@@ -377,13 +367,13 @@ void Updates::requestNextModule()
         runActive = false;
         if (installFolder(tmpDir.absoluteFilePath(), docRoot.absoluteFilePath())) {
             discardStagingFolder();
-            setStatus(completed);
+            setStatus(replies::text(Reply::UpdateCompleted));
         } else {
             // The staged files stay for a look; the next start removes them.
             qWarning("Updates: the downloaded files could not all be moved from %s into %s",
                      qPrintable(QDir::toNativeSeparators(tmpDir.absoluteFilePath())),
                      qPrintable(QDir::toNativeSeparators(docRoot.absoluteFilePath())));
-            setStatus(diskError);
+            setStatus(replies::text(Reply::DiskWriteFailed));
         }
         return;
     }
@@ -401,11 +391,11 @@ void Updates::requestNextModule()
     lookUp(fileListUrl, [this](const Target &target) {
         if (target.addresses.isEmpty() && !downloadtargets::isLoopbackName(target.host)) {
             // The name does not resolve: the status the request itself would end with.
-            endRun(listFailure(QNetworkReply::HostNotFoundError));
+            endRun(replies::replyErrorNumber(QNetworkReply::HostNotFoundError));
             return;
         }
         if (!targetAllowed(target)) {
-            endRun(replyError);
+            endRun(replies::text(Reply::ReplyError));
             return;
         }
         sendListRequest(target.url);
@@ -470,7 +460,7 @@ void Updates::fileListDownloadFinished(QNetworkReply *reply)
     if (reply->error() != QNetworkReply::NoError) {
         qWarning("Updates: the file list %s did not arrive: %s", qPrintable(listUrl.toDisplayString()),
                  qPrintable(reply->errorString()));
-        endRun(listFailure(reply->error()));
+        endRun(replies::replyErrorNumber(reply->error()));
         return;
     }
 
@@ -489,7 +479,7 @@ void Updates::fileListDownloadFinished(QNetworkReply *reply)
             if (relativePath.isEmpty()) {
                 qWarning("Updates: the file list %s names %s, which has no place in the document root",
                          qPrintable(listUrl.toDisplayString()), qPrintable(url));
-                endRun(replyError);
+                endRun(replies::text(Reply::ReplyError));
                 return;
             }
             files.append({++nextFileId, url, relativePath});
@@ -497,7 +487,7 @@ void Updates::fileListDownloadFinished(QNetworkReply *reply)
         filesToDownload = files;
     } else {
         // The run still goes on, with whatever files are left to fetch.
-        setStatus(replyError);
+        setStatus(replies::text(Reply::ReplyError));
     }
     pump();
 }
@@ -568,7 +558,7 @@ bool Updates::startFile(const ListedFile &listed)
         if (!waiting)
             return;
         if (!targetAllowed(target)) {
-            endRun(replyError);
+            endRun(replies::text(Reply::ReplyError));
             return;
         }
         sendFileRequest(*waiting, target.url);
@@ -606,7 +596,7 @@ void Updates::redirectArrived(QNetworkReply *reply, const QUrl &target)
     if (lessSafe || !isNetworkUrl(target)) {
         qWarning("Updates: not following the redirect from %s to %s", qPrintable(from->toDisplayString()),
                  qPrintable(target.toDisplayString()));
-        endRun(replyError);
+        endRun(replies::text(Reply::ReplyError));
     } else {
         lookUp(target, [this, watched = QPointer<QNetworkReply>(reply)](const Target &to) {
             // The reply may have ended meanwhile (a transfer time-out).
@@ -614,7 +604,7 @@ void Updates::redirectArrived(QNetworkReply *reply, const QUrl &target)
             if (!current)
                 return;
             if (!targetAllowed(to)) {
-                endRun(replyError);
+                endRun(replies::text(Reply::ReplyError));
                 return;
             }
             *current = to.url;
@@ -660,7 +650,7 @@ void Updates::fileDownloadFinished(QNetworkReply *reply)
                  qPrintable(reply->error() == QNetworkReply::NoError
                                 ? QStringLiteral("the server answered %1").arg(status)
                                 : reply->errorString()));
-        endRun(replyError);
+        endRun(replies::text(Reply::ReplyError));
         return;
     }
     Staging opened = transfer->file ? Staging::Ready : openStagingFile(*transfer);
