@@ -157,10 +157,7 @@ QByteArray Updates::check4Updates(const ParameterMap &params)
         return replies::text(Reply::ServerUnreachable);
     }
     timer.stop();
-    if (reply->error() != QNetworkReply::NoError)
-        return replies::text(Reply::ServerUnreachable);
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status < 200 || status > 299)
+    if (reply->error() != QNetworkReply::NoError || !isSuccess(reply.get()))
         return replies::text(Reply::ServerUnreachable);
     return reply->readAll();
 }
@@ -183,7 +180,7 @@ QByteArray Updates::startUpdating(const ParameterMap &params)
     // closed before its staged files go away below it. Its transfers are
     // aborted on the main thread, by the invocation queued below.
     ++generation;
-    retireRun();
+    stopRequests(false);
     const quint64 run = generation;
     // The network managers live on the main thread; this worker hands the first
     // request over and answers at once, without waiting for it.
@@ -213,12 +210,16 @@ QByteArray Updates::getUpdateStatus()
     return updateStatus;
 }
 
-void Updates::retireRun()
+void Updates::stopRequests(bool removePartialFiles)
 {
     runActive = false;
     for (Transfer &transfer : transfers) {
-        // Closed, never removed: the staging folder it is in goes as a whole.
-        transfer.file.reset();
+        // A run that is replaced only closes its files: the staging folder they
+        // are in goes as a whole.
+        if (removePartialFiles)
+            discardStagingFile(transfer);
+        else
+            transfer.file.reset();
         deferredReplies.push_back({transfer.reply, false});
     }
     transfers.clear();
@@ -336,6 +337,13 @@ QByteArray Updates::stagingFailure(Staging staging) const
     return staging == Staging::Foreign ? foreignStagingStatus() : replies::text(Reply::DiskWriteFailed);
 }
 
+void Updates::stagingWriteFailed(const Transfer &transfer, Staging staging)
+{
+    qWarning("Updates: %s could not be written to %s", qPrintable(transfer.url),
+             qPrintable(QDir::toNativeSeparators(transfer.stagingTarget)));
+    endRun(stagingFailure(staging));
+}
+
 void Updates::setStatus(const QByteArray &text)
 {
     inProgress = 0;
@@ -344,37 +352,16 @@ void Updates::setStatus(const QByteArray &text)
 
 void Updates::endRun(const QByteArray &text)
 {
-    runActive = false;
     // Nothing of a file that did not arrive whole stays behind, and the
     // transfers still going are aborted once the mutex is let go.
-    for (Transfer &transfer : transfers) {
-        discardStagingFile(transfer);
-        deferredReplies.push_back({transfer.reply, false});
-    }
-    transfers.clear();
-    if (listReply)
-        deferredReplies.push_back({listReply, false});
-    listReply = nullptr;
-    listPending = false;
-    deferredLookupAborts += pendingLookups;
-    pendingLookups.clear();
+    stopRequests(true);
     setStatus(text);
 }
 
 void Updates::requestNextModule()
 {
     if (modulesToUpdate.isEmpty()) {
-        runActive = false;
-        if (installFolder(tmpDir.absoluteFilePath(), docRoot.absoluteFilePath())) {
-            discardStagingFolder();
-            setStatus(replies::text(Reply::UpdateCompleted));
-        } else {
-            // The staged files stay for a look; the next start removes them.
-            qWarning("Updates: the downloaded files could not all be moved from %s into %s",
-                     qPrintable(QDir::toNativeSeparators(tmpDir.absoluteFilePath())),
-                     qPrintable(QDir::toNativeSeparators(docRoot.absoluteFilePath())));
-            setStatus(replies::text(Reply::DiskWriteFailed));
-        }
+        finishRun();
         return;
     }
 
@@ -402,12 +389,18 @@ void Updates::requestNextModule()
     });
 }
 
-void Updates::sendListRequest(const QUrl &url)
+QNetworkRequest Updates::requestFor(const QUrl &url) const
 {
     QNetworkRequest request{url};
+    // Replies of an earlier run are told apart by this.
     request.setAttribute(QNetworkRequest::User, generation);
     request.setTransferTimeout(transferTimeoutMs);
-    QNetworkReply *reply = listManager->get(request);
+    return request;
+}
+
+void Updates::sendListRequest(const QUrl &url)
+{
+    QNetworkReply *reply = listManager->get(requestFor(url));
     listReply = reply;
     listUrl = url;
     connect(reply, &QNetworkReply::redirected, this,
@@ -568,10 +561,7 @@ bool Updates::startFile(const ListedFile &listed)
 
 void Updates::sendFileRequest(Transfer &transfer, const QUrl &url)
 {
-    QNetworkRequest request{url};
-    request.setAttribute(QNetworkRequest::User, generation);
-    request.setTransferTimeout(transferTimeoutMs);
-    QNetworkReply *reply = fileManager->get(request);
+    QNetworkReply *reply = fileManager->get(requestFor(url));
     // Without a limit the network thread reads ahead of the disk and queues the
     // whole file in memory; with one it waits until the data is written.
     reply->setReadBufferSize(readBufferBytes);
@@ -627,10 +617,8 @@ void Updates::fileDataArrived(QNetworkReply *reply)
     const Staging opened = transfer->file ? Staging::Ready : openStagingFile(*transfer);
     if (opened == Staging::Ready && writeToStagingFile(*transfer, data))
         return;
-    qWarning("Updates: %s could not be written to %s", qPrintable(transfer->url),
-             qPrintable(QDir::toNativeSeparators(transfer->stagingTarget)));
     // This transfer is aborted with the others.
-    endRun(stagingFailure(opened));
+    stagingWriteFailed(*transfer, opened);
 }
 
 void Updates::fileDownloadFinished(QNetworkReply *reply)
@@ -668,9 +656,7 @@ void Updates::fileDownloadFinished(QNetworkReply *reply)
     }
     if (!stored) {
         // Never "Completed correctly." over a file that did not reach the disk whole.
-        qWarning("Updates: %s could not be written to %s", qPrintable(transfer->url),
-                 qPrintable(QDir::toNativeSeparators(transfer->stagingTarget)));
-        endRun(stagingFailure(opened));
+        stagingWriteFailed(*transfer, opened);
         return;
     }
     fileStored(transfer->fileId);
@@ -848,6 +834,21 @@ bool Updates::removeDir(const QString &path)
         }
     }
     return QDir().rmdir(path);
+}
+
+void Updates::finishRun()
+{
+    runActive = false;
+    if (installFolder(tmpDir.absoluteFilePath(), docRoot.absoluteFilePath())) {
+        discardStagingFolder();
+        setStatus(replies::text(Reply::UpdateCompleted));
+    } else {
+        // The staged files stay for a look; the next start removes them.
+        qWarning("Updates: the downloaded files could not all be moved from %s into %s",
+                 qPrintable(QDir::toNativeSeparators(tmpDir.absoluteFilePath())),
+                 qPrintable(QDir::toNativeSeparators(docRoot.absoluteFilePath())));
+        setStatus(replies::text(Reply::DiskWriteFailed));
+    }
 }
 
 bool Updates::installFolder(const QString &source, const QString &target)
