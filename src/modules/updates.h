@@ -161,7 +161,8 @@ private:
     static void discardStagingFile(Transfer &transfer);
     void stagingWriteFailed(const Transfer &transfer, Staging staging);
     void lookUp(const QUrl &url, AfterLookup next);
-    bool targetAllowed(const Target &target) const;
+    // True when downloads may go to the target; else the run ends with "Reply error!".
+    bool admitTarget(const Target &target);
     QByteArray foreignStagingStatus() const;
     QByteArray stagingFailure(Staging staging) const;
 

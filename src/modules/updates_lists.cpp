@@ -36,10 +36,8 @@ void Updates::requestNextModule()
             endRun(replies::replyErrorNumber(QNetworkReply::HostNotFoundError));
             return;
         }
-        if (!targetAllowed(target)) {
-            endRun(replies::text(Reply::ReplyError));
+        if (!admitTarget(target))
             return;
-        }
         sendListRequest(target.url);
     });
 }

@@ -47,12 +47,13 @@ void Updates::lookUp(const QUrl &url, AfterLookup next)
     pendingLookups.append(id);
 }
 
-bool Updates::targetAllowed(const Target &target) const
+bool Updates::admitTarget(const Target &target)
 {
     if (downloadtargets::allowed(target.host, target.addresses, target.port, targetRules))
         return true;
     qWarning("Updates: not downloading from %s: it is Orvo's own port, a local address or a name that does not resolve",
              qPrintable(target.url.toDisplayString()));
+    endRun(replies::text(Reply::ReplyError));
     return false;
 }
 
@@ -84,10 +85,8 @@ void Updates::redirectArrived(QNetworkReply *reply, const QUrl &target)
             QUrl *current = currentUrlOf(watched);
             if (!current)
                 return;
-            if (!targetAllowed(to)) {
-                endRun(replies::text(Reply::ReplyError));
+            if (!admitTarget(to))
                 return;
-            }
             *current = to.url;
             deferredReplies.push_back({watched, true});
         });

@@ -84,10 +84,8 @@ bool Updates::startFile(const ListedFile &listed)
         Transfer *waiting = transferById(id);
         if (!waiting)
             return;
-        if (!targetAllowed(target)) {
-            endRun(replies::text(Reply::ReplyError));
+        if (!admitTarget(target))
             return;
-        }
         sendFileRequest(*waiting, target.url);
     });
     return true;
