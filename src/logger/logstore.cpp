@@ -62,8 +62,7 @@ void LogStore::loop()
     db = std::make_unique<Thread>(settings, this);
     // An existing file is checked at once, so damage is reported at start and
     // sessions that were running when Orvo last ended are marked.
-    QString ignored;
-    db->open(false, &ignored);
+    db->openExisting();
 
     std::unique_lock lock(mutex);
     for (;;) {
@@ -171,8 +170,7 @@ LogStore::Health LogStore::health()
     Health h;
     h.path = settings.path;
     run([&] {
-        QString ignored;
-        db->open(false, &ignored);
+        db->openExisting();
         h.open = db->isOpen;
         h.message = db->message;
         h.usedBytes = db->usedBytes();

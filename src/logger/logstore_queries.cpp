@@ -15,6 +15,17 @@ namespace {
 // Samples removed per step of a deletion.
 constexpr int deleteStep = 20000;
 
+// `why` is a sentence, its full stop included.
+QString notDeleted(const QString &why)
+{
+    return QStringLiteral("The session could not be deleted: ") + why;
+}
+
+QString readFailure(const QSqlError &error)
+{
+    return QStringLiteral("The log database could not be read: %1.").arg(errorText(error));
+}
+
 SessionRecord recordOf(const QSqlQuery &q)
 {
     SessionRecord r;
@@ -47,8 +58,7 @@ std::vector<SessionRecord> LogStore::sessions()
 {
     std::vector<SessionRecord> out;
     run([&] {
-        QString ignored;
-        if (!db->open(false, &ignored))
+        if (!db->openExisting())
             return;
         QSqlQuery q(db->database());
         q.setForwardOnly(true);
@@ -63,8 +73,7 @@ std::optional<SessionRecord> LogStore::session(qint64 id)
 {
     std::optional<SessionRecord> out;
     run([&] {
-        QString ignored;
-        if (!db->open(false, &ignored))
+        if (!db->openExisting())
             return;
         QSqlQuery q(db->database());
         q.prepare(sessionColumns + QStringLiteral(" WHERE id=?"));
@@ -92,7 +101,7 @@ bool LogStore::querySamples(qint64 session, qint64 from, qint64 to, Downsampler 
         q.addBindValue(from);
         q.addBindValue(to);
         if (!q.exec()) {
-            *error = QStringLiteral("The log database could not be read: %1.").arg(errorText(q.lastError()));
+            *error = readFailure(q.lastError());
             return;
         }
         while (q.next()) {
@@ -118,11 +127,23 @@ bool LogStore::querySamples(qint64 session, qint64 from, qint64 to, Downsampler 
 
 bool LogStore::deleteSession(qint64 id, QString *error)
 {
+    if (!checkDeletable(id, error) || !deleteSamples(id, error) || !deleteSessionRow(id, error))
+        return false;
+    giveBackFreePages();
+    return true;
+}
+
+QString LogStore::noSuchSession(qint64 id)
+{
+    return QStringLiteral("There is no log session %1.").arg(id);
+}
+
+bool LogStore::checkDeletable(qint64 id, QString *error)
+{
     bool found = false;
     bool running = false;
     run([&] {
-        QString ignored;
-        if (!db->open(false, &ignored))
+        if (!db->openExisting())
             return;
         running = db->active.count(id) > 0;
         QSqlQuery q(db->database());
@@ -131,13 +152,18 @@ bool LogStore::deleteSession(qint64 id, QString *error)
         found = q.exec() && q.next();
     });
     if (!found) {
-        *error = QStringLiteral("There is no log session %1.").arg(id);
+        *error = noSuchSession(id);
         return false;
     }
     if (running) {
         *error = QStringLiteral("Session %1 is running; stop it before deleting it.").arg(id);
         return false;
     }
+    return true;
+}
+
+bool LogStore::deleteSamples(qint64 id, QString *error)
+{
     // Step by step, so that a running session's batches are written in between.
     for (;;) {
         int removed = -1;
@@ -153,13 +179,16 @@ bool LogStore::deleteSession(qint64 id, QString *error)
                 failure = errorText(q.lastError());
         });
         if (!ran || removed < 0) {
-            *error = QStringLiteral("The session could not be deleted: %1.")
-                         .arg(ran ? failure : QStringLiteral("Orvo is closing"));
+            *error = notDeleted(ran ? failure + QLatin1Char('.') : closingText());
             return false;
         }
         if (removed < deleteStep)
-            break;
+            return true;
     }
+}
+
+bool LogStore::deleteSessionRow(qint64 id, QString *error)
+{
     QString failure;
     run([&] {
         QSqlQuery q(db->database());
@@ -170,10 +199,15 @@ bool LogStore::deleteSession(qint64 id, QString *error)
         db->sessionBytes.erase(id);
     });
     if (!failure.isEmpty()) {
-        *error = QStringLiteral("The session could not be deleted: %1.").arg(failure);
+        *error = notDeleted(failure + QLatin1Char('.'));
         return false;
     }
-    // The freed pages go back to the disk, a few at a time.
+    return true;
+}
+
+void LogStore::giveBackFreePages()
+{
+    // A few at a time.
     for (int step = 0; step < 10000; ++step) {
         qint64 left = 0;
         run([&] {
@@ -187,7 +221,6 @@ bool LogStore::deleteSession(qint64 id, QString *error)
         if (left == 0)
             break;
     }
-    return true;
 }
 
 void LogStore::exportNext(ExportCursor &cursor, int limit,
@@ -210,7 +243,7 @@ void LogStore::exportNext(ExportCursor &cursor, int limit,
         q.addBindValue(cursor.session);
         q.addBindValue(limit);
         if (!q.exec()) {
-            cursor.error = QStringLiteral("The log database could not be read: %1.").arg(errorText(q.lastError()));
+            cursor.error = readFailure(q.lastError());
             return;
         }
         int n = 0;

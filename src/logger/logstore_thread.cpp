@@ -75,6 +75,12 @@ bool LogStore::Thread::open(bool create, QString *error)
     return false;
 }
 
+bool LogStore::Thread::openExisting()
+{
+    QString ignored;
+    return open(false, &ignored);
+}
+
 LogStore::Thread::Prepared LogStore::Thread::prepare(bool existed, QString *error, QString *damage)
 {
     QSqlDatabase db = database();
@@ -193,31 +199,28 @@ void LogStore::Thread::checkLimits(qint64 session)
     if (reached.isEmpty() && settings.maxSessionBytes > 0 && sessionBytes[session] >= settings.maxSessionBytes)
         reached = QStringLiteral("the session reached its size limit of %1 (logger/maxSessionMB).")
                       .arg(megabytes(settings.maxSessionBytes));
-    if (reached.isEmpty() || !active.erase(session))
-        return;
-    const QString status = QStringLiteral("Stopped: ") + reached;
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("UPDATE sessions SET state='stopped', status=?, ended=COALESCE(last_t, started) WHERE id=?"));
-    q.addBindValue(status);
-    q.addBindValue(session);
-    q.exec();
-    if (store->onSessionEnded)
-        store->onSessionEnded(session, QStringLiteral("stopped"), status);
+    if (!reached.isEmpty() && active.erase(session))
+        recordEnd(session, QStringLiteral("stopped"), QStringLiteral("Stopped: ") + reached);
 }
 
 void LogStore::Thread::fail(qint64 session, const QString &status)
 {
-    if (!active.erase(session))
-        return;
+    if (active.erase(session))
+        recordEnd(session, QStringLiteral("failed"), status);
+}
+
+void LogStore::Thread::recordEnd(qint64 session, const QString &state, const QString &status)
+{
     // The file may refuse this too (it is full or read-only); the status is then
     // kept by the caller until Orvo ends, and the next start marks the session interrupted.
     QSqlQuery q(database());
-    q.prepare(QStringLiteral("UPDATE sessions SET state='failed', status=?, ended=COALESCE(last_t, started) WHERE id=?"));
+    q.prepare(QStringLiteral("UPDATE sessions SET state=?, status=?, ended=COALESCE(last_t, started) WHERE id=?"));
+    q.addBindValue(state);
     q.addBindValue(status);
     q.addBindValue(session);
     q.exec();
     if (store->onSessionEnded)
-        store->onSessionEnded(session, QStringLiteral("failed"), status);
+        store->onSessionEnded(session, state, status);
 }
 
 void LogStore::Thread::endSession(qint64 id, const QString &state, const QString &status, qint64 ended)

@@ -44,6 +44,8 @@ public:
     // Opens the file; with `create` a missing one is made. A damaged file is
     // moved aside and a new one made in its place.
     bool open(bool create, QString *error);
+    // The file as it is, if there is one; what keeps it from opening is left unsaid.
+    bool openExisting();
     void close();
 
     // Writes queued samples; returns the batches to try again later (the file
@@ -65,8 +67,23 @@ public:
 private:
     enum class Prepared { Ok, Damaged, Failed };
     Prepared prepare(bool existed, QString *error, QString *damage);
+    // A session the store ends by itself: its end is written and reported.
     void fail(qint64 session, const QString &status);
     void checkLimits(qint64 session);
+    void recordEnd(qint64 session, const QString &state, const QString &status);
+
+    // What one batch adds to its session's row.
+    struct Totals
+    {
+        qint64 firstId = 0, lastId = 0, errors = 0, bytes = 0, lastT = 0;
+    };
+    // One transaction: the samples, then the session's totals. No error when it committed.
+    QSqlError writeBatch(const Pending &batch, Totals *totals);
+    QSqlError insertSamples(const Pending &batch, Totals *totals);
+    QSqlError addTotals(const Pending &batch, const Totals &totals);
+    // Whether a batch that met a file locked by another program waits for the next try.
+    bool waitsForLock(const QSqlError &failure, bool lastChance);
+    QString writeFailure(const QSqlError &failure) const;
 
 public:
     // Why nothing more may be written to the file (the disk's free space, the

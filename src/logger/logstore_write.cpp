@@ -41,74 +41,93 @@ std::vector<LogStore::Pending> LogStore::Thread::write(std::vector<Pending> batc
             fail(batch.session, QStringLiteral("Stopped: %1").arg(openError));
             continue;
         }
-        QSqlDatabase db = database();
-        QSqlQuery control(db);
-        QSqlError failure;
-        qint64 firstId = 0, lastId = 0, errors = 0, bytes = 0, lastT = 0;
-        // BEGIN and COMMIT as statements of their own: their errors then carry SQLite's code.
-        if (!control.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
-            failure = control.lastError();
-        } else {
-            for (const Sample &s : batch.samples) {
-                insert->bindValue(0, batch.session);
-                insert->bindValue(1, s.t);
-                insert->bindValue(2, s.row);
-                insert->bindValue(3, s.isError() ? QVariant(QMetaType::fromType<QByteArray>()) : QVariant(s.raw));
-                insert->bindValue(4, s.value && !s.isError() ? QVariant(*s.value) : QVariant(QMetaType::fromType<double>()));
-                insert->bindValue(5, textOrNull(s.text, !s.isError()));
-                insert->bindValue(6, textOrNull(s.error, s.isError()));
-                if (!insert->exec()) {
-                    failure = insert->lastError();
-                    break;
-                }
-                lastId = insert->lastInsertId().toLongLong();
-                if (!firstId)
-                    firstId = lastId;
-                errors += s.isError() ? 1 : 0;
-                bytes += storedSize(s);
-                lastT = std::max(lastT, s.t);
-            }
-            if (!failure.isValid()) {
-                QSqlQuery update(db);
-                update.prepare(QStringLiteral("UPDATE sessions SET samples=samples+?, errors=errors+?, bytes=bytes+?,"
-                                              " first_id=COALESCE(first_id, ?), last_id=?, last_t=MAX(COALESCE(last_t, 0), ?)"
-                                              " WHERE id=?"));
-                for (const QVariant &v : {QVariant(qint64(batch.samples.size())), QVariant(errors), QVariant(bytes),
-                                          QVariant(firstId), QVariant(lastId), QVariant(lastT), QVariant(batch.session)})
-                    update.addBindValue(v);
-                if (!update.exec())
-                    failure = update.lastError();
-            }
-            if (!failure.isValid() && !control.exec(QStringLiteral("COMMIT")))
-                failure = control.lastError();
-            if (failure.isValid())
-                control.exec(QStringLiteral("ROLLBACK"));
-        }
+        Totals totals;
+        const QSqlError failure = writeBatch(batch, &totals);
         if (!failure.isValid()) {
             lockedSince = 0;
-            sessionBytes[batch.session] += bytes;
+            sessionBytes[batch.session] += totals.bytes;
             checkLimits(batch.session);
-            continue;
+        } else if (waitsForLock(failure, lastChance)) {
+            retry.push_back(std::move(batch));
+        } else {
+            fail(batch.session, writeFailure(failure));
         }
-        const int code = primaryCode(failure);
-        if ((code == Busy || code == Locked) && !lastChance) {
-            const qint64 now = steadyMs();
-            if (!lockedSince)
-                lockedSince = now;
-            if (now - lockedSince < lockedGiveUpMs) {
-                retry.push_back(std::move(batch));
-                continue;
-            }
-        }
-        const QString why = code == Busy || code == Locked ? QStringLiteral("it is locked by another program")
-                            : code == Full               ? QStringLiteral("the disk is full")
-                            : code == ReadOnly           ? QStringLiteral("it is read-only")
-                                                         : errorText(failure);
-        fail(batch.session, QStringLiteral("Stopped: the log database could not be written (%1: %2). "
-                                           "The samples written before are kept.")
-                                .arg(why, settings.path));
     }
     return retry;
+}
+
+QSqlError LogStore::Thread::writeBatch(const Pending &batch, Totals *totals)
+{
+    QSqlQuery control(database());
+    // BEGIN and COMMIT as statements of their own: their errors then carry SQLite's code.
+    if (!control.exec(QStringLiteral("BEGIN IMMEDIATE")))
+        return control.lastError();
+    QSqlError failure = insertSamples(batch, totals);
+    if (!failure.isValid())
+        failure = addTotals(batch, *totals);
+    if (!failure.isValid() && !control.exec(QStringLiteral("COMMIT")))
+        failure = control.lastError();
+    if (failure.isValid())
+        control.exec(QStringLiteral("ROLLBACK"));
+    return failure;
+}
+
+QSqlError LogStore::Thread::insertSamples(const Pending &batch, Totals *totals)
+{
+    for (const Sample &s : batch.samples) {
+        insert->bindValue(0, batch.session);
+        insert->bindValue(1, s.t);
+        insert->bindValue(2, s.row);
+        insert->bindValue(3, s.isError() ? QVariant(QMetaType::fromType<QByteArray>()) : QVariant(s.raw));
+        insert->bindValue(4, s.value && !s.isError() ? QVariant(*s.value) : QVariant(QMetaType::fromType<double>()));
+        insert->bindValue(5, textOrNull(s.text, !s.isError()));
+        insert->bindValue(6, textOrNull(s.error, s.isError()));
+        if (!insert->exec())
+            return insert->lastError();
+        totals->lastId = insert->lastInsertId().toLongLong();
+        if (!totals->firstId)
+            totals->firstId = totals->lastId;
+        totals->errors += s.isError() ? 1 : 0;
+        totals->bytes += storedSize(s);
+        totals->lastT = std::max(totals->lastT, s.t);
+    }
+    return QSqlError();
+}
+
+QSqlError LogStore::Thread::addTotals(const Pending &batch, const Totals &totals)
+{
+    QSqlQuery update(database());
+    update.prepare(QStringLiteral("UPDATE sessions SET samples=samples+?, errors=errors+?, bytes=bytes+?,"
+                                  " first_id=COALESCE(first_id, ?), last_id=?, last_t=MAX(COALESCE(last_t, 0), ?)"
+                                  " WHERE id=?"));
+    for (const QVariant &v : {QVariant(qint64(batch.samples.size())), QVariant(totals.errors), QVariant(totals.bytes),
+                              QVariant(totals.firstId), QVariant(totals.lastId), QVariant(totals.lastT),
+                              QVariant(batch.session)})
+        update.addBindValue(v);
+    return update.exec() ? QSqlError() : update.lastError();
+}
+
+bool LogStore::Thread::waitsForLock(const QSqlError &failure, bool lastChance)
+{
+    const int code = primaryCode(failure);
+    if ((code != Busy && code != Locked) || lastChance)
+        return false;
+    const qint64 now = steadyMs();
+    if (!lockedSince)
+        lockedSince = now;
+    return now - lockedSince < lockedGiveUpMs;
+}
+
+QString LogStore::Thread::writeFailure(const QSqlError &failure) const
+{
+    const int code = primaryCode(failure);
+    const QString why = code == Busy || code == Locked ? QStringLiteral("it is locked by another program")
+                        : code == Full               ? QStringLiteral("the disk is full")
+                        : code == ReadOnly           ? QStringLiteral("it is read-only")
+                                                     : errorText(failure);
+    return QStringLiteral("Stopped: the log database could not be written (%1: %2). "
+                          "The samples written before are kept.")
+        .arg(why, settings.path);
 }
 
 } // namespace logger
