@@ -212,7 +212,7 @@ QByteArray DataLogger::getLogSamples(const ParameterMap &params)
         for (size_t i = 0; i < series.v.size(); ++i) {
             if (i > 0)
                 out += ',';
-            out += series.v[i] && std::isfinite(*series.v[i]) ? scriptNumberText(*series.v[i]) : QByteArrayLiteral("null");
+            out += series.v[i] && std::isfinite(*series.v[i]) ? jsontext::numberText(*series.v[i]) : QByteArrayLiteral("null");
         }
         out += "]}";
     }

@@ -1,5 +1,7 @@
 #include "logger/registermap.h"
 
+#include "core/jsontext.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -14,6 +16,7 @@ namespace logger {
 
 namespace {
 
+using jsontext::scriptText;
 using modbus::Table;
 
 struct TableInfo
@@ -58,25 +61,6 @@ QString scriptTrim(const QString &s)
     while (end > start && isScriptSpace(s.at(end - 1)))
         --end;
     return s.mid(start, end - start);
-}
-
-QString scriptString(const QJsonValue &v)
-{
-    switch (v.type()) {
-    case QJsonValue::String: return v.toString();
-    case QJsonValue::Double: return QString::fromLatin1(scriptNumberText(v.toDouble()));
-    case QJsonValue::Bool: return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    case QJsonValue::Null: return QStringLiteral("null");
-    case QJsonValue::Array: {
-        QStringList parts;
-        for (const QJsonValue &e : v.toArray())
-            parts << (e.isNull() || e.isUndefined() ? QString() : scriptString(e));
-        return parts.join(QLatin1Char(','));
-    }
-    case QJsonValue::Object: return QStringLiteral("[object Object]");
-    case QJsonValue::Undefined: break;
-    }
-    return QStringLiteral("undefined");
 }
 
 double radixNumber(const QString &digits, int radix)
@@ -164,7 +148,7 @@ double scriptNumber(const QJsonValue &v)
     case QJsonValue::Bool: return v.toBool() ? 1 : 0;
     case QJsonValue::Null: return 0;
     case QJsonValue::String: return scriptNumberOfText(v.toString());
-    case QJsonValue::Array: return scriptNumberOfText(scriptString(v));
+    case QJsonValue::Array: return scriptNumberOfText(scriptText(v));
     case QJsonValue::Object:
     case QJsonValue::Undefined: break;
     }
@@ -191,13 +175,13 @@ int whole(const QJsonValue &v, int min, int max, const QString &what)
                           .arg(what)
                           .arg(min)
                           .arg(max)
-                          .arg(scriptString(v))};
+                          .arg(scriptText(v))};
     return static_cast<int>(n);
 }
 
 QString nameOf(const QJsonValue &v)
 {
-    return (isNullish(v) ? QString() : scriptString(v)).left(40);
+    return (isNullish(v) ? QString() : scriptText(v)).left(40);
 }
 
 // model.js checkFields: a version 2 row, checked field by field.
@@ -205,7 +189,7 @@ MapRow checkFields(const QJsonObject &f)
 {
     MapRow row;
     const QJsonValue tableValue = f.value(QLatin1String("table"));
-    const QString table = isNullish(tableValue) ? QStringLiteral("holding") : scriptString(tableValue);
+    const QString table = isNullish(tableValue) ? QStringLiteral("holding") : scriptText(tableValue);
     // Only a text names a table (the page compares values strictly).
     const TableInfo *info = nullptr;
     for (const TableInfo &t : tables)
@@ -216,13 +200,13 @@ MapRow checkFields(const QJsonObject &f)
     row.table = info->table;
     const QJsonValue formatValue = f.value(QLatin1String("format"));
     const QString format =
-        info->bits ? QStringLiteral("bit") : isNullish(formatValue) ? QStringLiteral("uint16") : scriptString(formatValue);
+        info->bits ? QStringLiteral("bit") : isNullish(formatValue) ? QStringLiteral("uint16") : scriptText(formatValue);
     const FormatSpec *spec = (formatValue.isString() || isNullish(formatValue) || info->bits) ? formatSpec(format) : nullptr;
     if (!info->bits && (!spec || spec->kind == ValueKind::Bit))
         throw Refusal{QStringLiteral("“%1” is not a register format.").arg(format)};
     row.format = format;
     const QJsonValue orderValue = f.value(QLatin1String("order"));
-    const QString order = isNullish(orderValue) ? QStringLiteral("ABCD") : scriptString(orderValue);
+    const QString order = isNullish(orderValue) ? QStringLiteral("ABCD") : scriptText(orderValue);
     if (!(orderValue.isString() || isNullish(orderValue)) || !isByteOrder(order))
         throw Refusal{QStringLiteral("“%1” is not a byte order (ABCD, CDAB, BADC, DCBA).").arg(order)};
     row.order = order;
@@ -252,7 +236,7 @@ MapRow checkFields(const QJsonObject &f)
 // legacy.js clampInt: text that is no number gives the fallback.
 int clampInt(const QJsonValue &v, int min, int max, int fallback)
 {
-    const double n = scriptNumberOfText(scriptString(v));
+    const double n = scriptNumberOfText(scriptText(v));
     if (!std::isfinite(n))
         return fallback;
     return static_cast<int>(std::min<double>(max, std::max<double>(min, std::trunc(n))));
@@ -401,7 +385,7 @@ std::optional<RegisterMap> parseRegisterMap(const QByteArray &json, QString *err
     const double version = isNullish(versionValue) ? 1 : scriptNumber(versionValue);
     if (version > 2) {
         *error = QStringLiteral("The register map is of version %1, made by a newer Orvo; this Orvo reads versions 1 and 2.")
-                     .arg(QString::fromLatin1(scriptNumberText(version)));
+                     .arg(QString::fromLatin1(jsontext::numberText(version)));
         return std::nullopt;
     }
     std::vector<QJsonObject> fields;
