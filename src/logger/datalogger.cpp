@@ -51,6 +51,11 @@ std::optional<qint64> sessionParameter(const ParameterMap &params, QString *erro
     return id;
 }
 
+QString unreadableMap(qint64 session, const QString &why)
+{
+    return QStringLiteral("The map of session %1 cannot be read: %2").arg(session).arg(why);
+}
+
 } // namespace loggersupport
 
 using namespace loggersupport;

@@ -70,17 +70,17 @@ void DataLogger::exportLogCsv(const ParameterMap &params, HttpResponse &response
         return refuseExport(response, 400, QStringLiteral("“time” is “local” or “utc”."));
     std::optional<SessionRecord> record = store->session(*id);
     if (!record)
-        return refuseExport(response, 404, QStringLiteral("There is no log session %1.").arg(*id));
+        return refuseExport(response, 404, LogStore::noSuchSession(*id));
     if (record->state == u"running") {
         // Everything logged until now goes into the file.
         store->flush();
         record = store->session(*id);
         if (!record)
-            return refuseExport(response, 404, QStringLiteral("There is no log session %1.").arg(*id));
+            return refuseExport(response, 404, LogStore::noSuchSession(*id));
     }
     std::optional<RegisterMap> map = parseRegisterMap(record->map, &error);
     if (!map)
-        return refuseExport(response, 404, QStringLiteral("The map of session %1 cannot be read: %2").arg(*id).arg(error));
+        return refuseExport(response, 404, unreadableMap(*id, error));
 
     auto state = std::make_shared<ExportState>(ExportState{{}, CsvWriter(labelsOf(*map), zone == "utc"), {}, 0, false});
     state->cursor.session = *id;

@@ -21,4 +21,7 @@ std::optional<qint64> wholeNumber(const QByteArray &text);
 // The "session" parameter: a session number, or none and the reason in `error`.
 std::optional<qint64> sessionParameter(const ParameterMap &params, QString *error);
 
+// A session whose stored map cannot be read any more.
+QString unreadableMap(qint64 session, const QString &why);
+
 } // namespace logger::loggersupport
