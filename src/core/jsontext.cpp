@@ -50,18 +50,14 @@ QByteArray latin1(const QString &name)
     return out;
 }
 
-namespace {
-
-// ECMAScript Number::toString: the shortest digits that read back as the same
-// number, in fixed notation for exponents from -6 to 20, else as d.ddde±n.
-QString numberText(double d)
+QByteArray numberText(double d)
 {
     if (std::isnan(d))
-        return QStringLiteral("NaN");
+        return QByteArrayLiteral("NaN");
     if (std::isinf(d))
-        return d > 0 ? QStringLiteral("Infinity") : QStringLiteral("-Infinity");
+        return d > 0 ? QByteArrayLiteral("Infinity") : QByteArrayLiteral("-Infinity");
     if (d == 0)
-        return QStringLiteral("0");
+        return QByteArrayLiteral("0");
     char buffer[64];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(d), std::chars_format::scientific);
     const std::string scientific(buffer, result.ptr);
@@ -85,10 +81,8 @@ QString numberText(double d)
         out += n - 1 >= 0 ? '+' : '-';
         out += std::to_string(std::abs(n - 1));
     }
-    return QString::fromLatin1(out.c_str());
+    return QByteArray::fromStdString(out);
 }
-
-} // namespace
 
 QString scriptText(const QJsonValue &value)
 {
@@ -96,7 +90,7 @@ QString scriptText(const QJsonValue &value)
     case QJsonValue::Bool:
         return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
     case QJsonValue::Double:
-        return numberText(value.toDouble());
+        return QString::fromLatin1(numberText(value.toDouble()));
     case QJsonValue::String:
         return value.toString();
     case QJsonValue::Array: {

@@ -17,6 +17,11 @@ QByteArray escaped(const QByteArray &bytes);
 // "?", also one that takes two UTF-16 units.
 QByteArray latin1(const QString &name);
 
+// A number as a page's script prints it (ECMAScript Number::toString): the
+// shortest digits that read back as the same double, in fixed notation for
+// exponents from -6 to 20, else as d.ddde±n ("1e-7", "0" for -0, "1e+21").
+QByteArray numberText(double d);
+
 // The text a page's script would make of a JSON value (ECMAScript ToString):
 // numbers in their shortest form ("1e-7", "0" for -0, "1e+21"), true/false,
 // "null", arrays joined with commas (null elements empty), "[object Object]".

@@ -1,5 +1,7 @@
 #include "core/replies.h"
 
+#include "core/jsontext.h"
+
 #include <array>
 
 namespace replies {
@@ -12,7 +14,7 @@ struct Row {
     const char *json;
 };
 
-constexpr std::array<Row, 25> table{{
+constexpr std::array<Row, 42> table{{
     {Reply::NotConnected, "ERR_NOT_CONNECTED", R"({"error":"Not connected"})"},
     {Reply::InputParams, "ERR_INPUT_PARAMS", R"({"error":"Input parameters error!"})"},
     {Reply::TooManyRegs, "ERR_TOO_MANY_REGS", R"({"error":"Too many registers"})"},
@@ -38,6 +40,24 @@ constexpr std::array<Row, 25> table{{
     {Reply::ScanStopped, nullptr, R"({"ok":"Scan stopped."})"},
     {Reply::ScanRunning, nullptr, R"({"error":"A scan is already running."})"},
     {Reply::ParameterError, nullptr, R"({"error":"Parameter error!"})"},
+    {Reply::NoModules, nullptr, R"({"modules":{}})"},
+    {Reply::ServerUnreachable, nullptr, R"({"error":"Unable to connect with server!"})"},
+    {Reply::DiskWriteFailed, nullptr, R"({"error":"Unable to write to disk!"})"},
+    {Reply::ReplyError, nullptr, R"({"error":"Reply error!"})"},
+    {Reply::UpdateNotStarted, nullptr, R"({})"},
+    {Reply::UpdateStarted, nullptr, R"({"ok":"Update started"})"},
+    {Reply::UpdateInProgress, nullptr, R"({"ok":"In progress"})"},
+    {Reply::UpdateCompleted, nullptr, R"({"ok":"Completed correctly."})"},
+    {Reply::Closing, nullptr, R"({"error":"Orvo is closing."})"},
+    {Reply::SessionNameMissing, nullptr, R"({"error":"Give the session a name."})"},
+    {Reply::SessionNameControl, nullptr,
+     R"({"error":"The session name may not hold control characters (line breaks, tabs and the like)."})"},
+    {Reply::SessionNameTooLong, nullptr, R"({"error":"The session name is longer than 100 characters."})"},
+    {Reply::SessionNumberMissing, nullptr, R"({"error":"Name the session by its number (session=3)."})"},
+    {Reply::NoSessionRunning, nullptr, R"({"error":"No logging session is running."})"},
+    {Reply::SampleTimesInvalid, nullptr, R"({"error":"“from” and “to” are times in milliseconds since 1970 (UTC)."})"},
+    {Reply::SampleRangeReversed, nullptr, R"({"error":"The range ends before it begins."})"},
+    {Reply::SamplePointsInvalid, nullptr, R"({"error":"“points” must be a whole number from 3 to 10000."})"},
 }};
 
 // The rows stand in the order of the enumeration, so a reply is its own index.
@@ -49,7 +69,7 @@ constexpr bool inOrder()
     }
     return true;
 }
-static_assert(inOrder() && table.size() == static_cast<std::size_t>(Reply::ParameterError) + 1);
+static_assert(inOrder() && table.size() == static_cast<std::size_t>(Reply::SamplePointsInvalid) + 1);
 
 const Row &rowOf(Reply reply)
 {
@@ -68,9 +88,29 @@ const char *engineCode(Reply reply)
     return rowOf(reply).code;
 }
 
+QByteArray sentence(Reply reply)
+{
+    // Between the member's opening quote and the closing `"}`.
+    const QByteArray json = text(reply);
+    const qsizetype start = json.indexOf(R"(":")");
+    Q_ASSERT(start > 0 && json.endsWith(R"("})"));
+    return json.mid(start + 3, json.size() - start - 5);
+}
+
 QByteArray protocolError(const char *what)
 {
     return QByteArray(R"({"error":"Protocol error! )") + what + QByteArray(R"("})");
+}
+
+QByteArray replyErrorNumber(int errorNo)
+{
+    return R"({"error":")" + sentence(Reply::ReplyError) + R"(","errorNo":)" + QByteArray::number(errorNo) + '}';
+}
+
+QByteArray foreignStagingFolder(const QString &path)
+{
+    return QByteArray(R"({"error":"Staging folder tmp is not Orvo's: move it away.","path":")") + jsontext::escaped(path)
+           + R"("})";
 }
 
 } // namespace replies

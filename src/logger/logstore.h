@@ -110,6 +110,8 @@ public:
                       std::vector<std::pair<qint64, QByteArray>> &lastErrors, QString *error);
     // Removes a session and its samples, in steps so that a running session's writes go on in between.
     bool deleteSession(qint64 id, QString *error);
+    // The sentence for a session number that names none.
+    static QString noSuchSession(qint64 id);
     // Reads the next samples of an export: calls `each(t, row, text, error)` for up to `limit` of them.
     void exportNext(ExportCursor &cursor, int limit,
                     const std::function<void(qint64, int, const QByteArray &, const QByteArray &, bool)> &each);
@@ -128,6 +130,12 @@ private:
     // another program go back to the queue, unless this is their last chance.
     void writePending(bool lastChance);
     void loop();
+    // The steps of deleteSession: whether it may go, its samples, its row, and
+    // the freed pages given back to the disk.
+    bool checkDeletable(qint64 id, QString *error);
+    bool deleteSamples(qint64 id, QString *error);
+    bool deleteSessionRow(qint64 id, QString *error);
+    void giveBackFreePages();
 
     StoreSettings settings;
     std::unique_ptr<Thread> db; // used on the database thread only

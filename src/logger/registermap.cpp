@@ -1,19 +1,19 @@
 #include "logger/registermap.h"
 
+#include "core/jsontext.h"
+#include "logger/scriptvalue.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <limits>
-#include <map>
-#include <string>
 
 namespace logger {
 
 namespace {
 
+using jsontext::scriptText;
 using modbus::Table;
 
 struct TableInfo
@@ -39,143 +39,6 @@ const TableInfo &infoOf(Table table)
     return tables[3];
 }
 
-// The map fields are checked the way the page's script checks them, so the
-// conversions of a value to text and to a number follow the script's rules.
-
-bool isScriptSpace(QChar c)
-{
-    const char16_t u = c.unicode();
-    return u == 0x09 || u == 0x0b || u == 0x0c || u == 0x20 || u == 0xa0 || u == 0xfeff || u == 0x0a || u == 0x0d
-           || u == 0x2028 || u == 0x2029 || c.category() == QChar::Separator_Space;
-}
-
-QString scriptTrim(const QString &s)
-{
-    qsizetype start = 0;
-    qsizetype end = s.size();
-    while (start < end && isScriptSpace(s.at(start)))
-        ++start;
-    while (end > start && isScriptSpace(s.at(end - 1)))
-        --end;
-    return s.mid(start, end - start);
-}
-
-QString scriptString(const QJsonValue &v)
-{
-    switch (v.type()) {
-    case QJsonValue::String: return v.toString();
-    case QJsonValue::Double: return QString::fromLatin1(scriptNumberText(v.toDouble()));
-    case QJsonValue::Bool: return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    case QJsonValue::Null: return QStringLiteral("null");
-    case QJsonValue::Array: {
-        QStringList parts;
-        for (const QJsonValue &e : v.toArray())
-            parts << (e.isNull() || e.isUndefined() ? QString() : scriptString(e));
-        return parts.join(QLatin1Char(','));
-    }
-    case QJsonValue::Object: return QStringLiteral("[object Object]");
-    case QJsonValue::Undefined: break;
-    }
-    return QStringLiteral("undefined");
-}
-
-double radixNumber(const QString &digits, int radix)
-{
-    if (digits.isEmpty())
-        return std::numeric_limits<double>::quiet_NaN();
-    double v = 0;
-    for (QChar c : digits) {
-        const int d = c.isDigit() ? c.unicode() - '0' : (c.toLower().unicode() >= 'a' && c.toLower().unicode() <= 'z')
-                                                            ? c.toLower().unicode() - 'a' + 10
-                                                            : 99;
-        if (d >= radix)
-            return std::numeric_limits<double>::quiet_NaN();
-        v = v * radix + d;
-    }
-    return v;
-}
-
-// ToNumber of a text: blanks around ignored, empty is 0, 0x/0o/0b prefixes, Infinity.
-double scriptNumberOfText(const QString &raw)
-{
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const QString t = scriptTrim(raw);
-    if (t.isEmpty())
-        return 0;
-    if (t == u"Infinity" || t == u"+Infinity")
-        return std::numeric_limits<double>::infinity();
-    if (t == u"-Infinity")
-        return -std::numeric_limits<double>::infinity();
-    if (t.size() > 2 && t.at(0) == u'0') {
-        const QChar p = t.at(1).toLower();
-        if (p == u'x')
-            return radixNumber(t.mid(2), 16);
-        if (p == u'o')
-            return radixNumber(t.mid(2), 8);
-        if (p == u'b')
-            return radixNumber(t.mid(2), 2);
-    }
-    // [+-]? (digits [. digits?] | . digits) ([eE] [+-]? digits)?
-    qsizetype i = 0;
-    if (t.at(0) == u'+' || t.at(0) == u'-')
-        ++i;
-    qsizetype intDigits = 0, fracDigits = 0;
-    while (i < t.size() && t.at(i).unicode() >= '0' && t.at(i).unicode() <= '9')
-        ++i, ++intDigits;
-    if (i < t.size() && t.at(i) == u'.') {
-        ++i;
-        while (i < t.size() && t.at(i).unicode() >= '0' && t.at(i).unicode() <= '9')
-            ++i, ++fracDigits;
-    }
-    if (intDigits + fracDigits == 0)
-        return nan;
-    if (i < t.size() && (t.at(i) == u'e' || t.at(i) == u'E')) {
-        ++i;
-        if (i < t.size() && (t.at(i) == u'+' || t.at(i) == u'-'))
-            ++i;
-        qsizetype expDigits = 0;
-        while (i < t.size() && t.at(i).unicode() >= '0' && t.at(i).unicode() <= '9')
-            ++i, ++expDigits;
-        if (expDigits == 0)
-            return nan;
-    }
-    if (i != t.size())
-        return nan;
-    std::string text = t.toStdString();
-    if (text[0] == '+')
-        text.erase(0, 1);
-    double v = 0;
-    const auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (res.ec == std::errc::result_out_of_range) {
-        // Too large is an infinity, too small a zero, as in the script.
-        const size_t e = text.find_first_of("eE");
-        const size_t lead = text[0] == '-' ? 1 : 0;
-        const bool tiny = e != std::string::npos ? text[e + 1] == '-' : text[lead] == '.' || text.compare(lead, 2, "0.") == 0;
-        const double magnitude = tiny ? 0.0 : std::numeric_limits<double>::infinity();
-        return text[0] == '-' ? -magnitude : magnitude;
-    }
-    return v;
-}
-
-double scriptNumber(const QJsonValue &v)
-{
-    switch (v.type()) {
-    case QJsonValue::Double: return v.toDouble();
-    case QJsonValue::Bool: return v.toBool() ? 1 : 0;
-    case QJsonValue::Null: return 0;
-    case QJsonValue::String: return scriptNumberOfText(v.toString());
-    case QJsonValue::Array: return scriptNumberOfText(scriptString(v));
-    case QJsonValue::Object:
-    case QJsonValue::Undefined: break;
-    }
-    return std::numeric_limits<double>::quiet_NaN();
-}
-
-bool isNullish(const QJsonValue &v)
-{
-    return v.isUndefined() || v.isNull();
-}
-
 struct Refusal
 {
     QString message;
@@ -191,13 +54,13 @@ int whole(const QJsonValue &v, int min, int max, const QString &what)
                           .arg(what)
                           .arg(min)
                           .arg(max)
-                          .arg(scriptString(v))};
+                          .arg(scriptText(v))};
     return static_cast<int>(n);
 }
 
 QString nameOf(const QJsonValue &v)
 {
-    return (isNullish(v) ? QString() : scriptString(v)).left(40);
+    return (isNullish(v) ? QString() : scriptText(v)).left(40);
 }
 
 // model.js checkFields: a version 2 row, checked field by field.
@@ -205,7 +68,7 @@ MapRow checkFields(const QJsonObject &f)
 {
     MapRow row;
     const QJsonValue tableValue = f.value(QLatin1String("table"));
-    const QString table = isNullish(tableValue) ? QStringLiteral("holding") : scriptString(tableValue);
+    const QString table = isNullish(tableValue) ? QStringLiteral("holding") : scriptText(tableValue);
     // Only a text names a table (the page compares values strictly).
     const TableInfo *info = nullptr;
     for (const TableInfo &t : tables)
@@ -216,13 +79,13 @@ MapRow checkFields(const QJsonObject &f)
     row.table = info->table;
     const QJsonValue formatValue = f.value(QLatin1String("format"));
     const QString format =
-        info->bits ? QStringLiteral("bit") : isNullish(formatValue) ? QStringLiteral("uint16") : scriptString(formatValue);
+        info->bits ? QStringLiteral("bit") : isNullish(formatValue) ? QStringLiteral("uint16") : scriptText(formatValue);
     const FormatSpec *spec = (formatValue.isString() || isNullish(formatValue) || info->bits) ? formatSpec(format) : nullptr;
     if (!info->bits && (!spec || spec->kind == ValueKind::Bit))
         throw Refusal{QStringLiteral("“%1” is not a register format.").arg(format)};
     row.format = format;
     const QJsonValue orderValue = f.value(QLatin1String("order"));
-    const QString order = isNullish(orderValue) ? QStringLiteral("ABCD") : scriptString(orderValue);
+    const QString order = isNullish(orderValue) ? QStringLiteral("ABCD") : scriptText(orderValue);
     if (!(orderValue.isString() || isNullish(orderValue)) || !isByteOrder(order))
         throw Refusal{QStringLiteral("“%1” is not a byte order (ABCD, CDAB, BADC, DCBA).").arg(order)};
     row.order = order;
@@ -252,7 +115,7 @@ MapRow checkFields(const QJsonObject &f)
 // legacy.js clampInt: text that is no number gives the fallback.
 int clampInt(const QJsonValue &v, int min, int max, int fallback)
 {
-    const double n = scriptNumberOfText(scriptString(v));
+    const double n = scriptNumberOfText(scriptText(v));
     if (!std::isfinite(n))
         return fallback;
     return static_cast<int>(std::min<double>(max, std::max<double>(min, std::trunc(n))));
@@ -322,34 +185,6 @@ std::vector<QJsonObject> rowsFromV1(const QJsonObject &r)
     return out;
 }
 
-enum class SpanKind { Bits, Words, Reg32 };
-
-struct Span
-{
-    SpanKind kind;
-    int start;
-    int size;
-};
-
-Span spanOf(const MapRow &row)
-{
-    if (row.isBits())
-        return {SpanKind::Bits, row.addr, 1};
-    if (row.spec().reg32)
-        return {SpanKind::Reg32, row.addr, 1};
-    return {SpanKind::Words, row.addr, row.width()};
-}
-
-int limitOf(SpanKind kind)
-{
-    return kind == SpanKind::Bits ? 2000 : kind == SpanKind::Reg32 ? 62 : 125;
-}
-
-int maxGapOf(SpanKind kind)
-{
-    return kind == SpanKind::Bits ? 16 : kind == SpanKind::Reg32 ? 2 : 4;
-}
-
 } // namespace
 
 const FormatSpec &MapRow::spec() const
@@ -401,7 +236,7 @@ std::optional<RegisterMap> parseRegisterMap(const QByteArray &json, QString *err
     const double version = isNullish(versionValue) ? 1 : scriptNumber(versionValue);
     if (version > 2) {
         *error = QStringLiteral("The register map is of version %1, made by a newer Orvo; this Orvo reads versions 1 and 2.")
-                     .arg(QString::fromLatin1(scriptNumberText(version)));
+                     .arg(QString::fromLatin1(jsontext::numberText(version)));
         return std::nullopt;
     }
     std::vector<QJsonObject> fields;
@@ -484,70 +319,6 @@ QString rowLabel(const MapRow &row, int index, const QString &notation)
     const QString name = row.name.isEmpty() ? QStringLiteral("row %1").arg(index + 1) : row.name;
     const QString unit = row.unit < 0 ? QString() : QStringLiteral(", unit %1").arg(row.unit);
     return QStringLiteral("%1 (%2%3)").arg(name, addressText(row.table, row.addr, notation), unit);
-}
-
-std::vector<ReadGroup> planReads(const RegisterMap &map, const std::vector<int> &rows, const std::set<int> &alone)
-{
-    struct Item
-    {
-        int row;
-        Span span;
-    };
-    // Groups keep the order in which their first row appears, as the page's do.
-    std::vector<std::tuple<Table, int, SpanKind>> keys;
-    std::vector<std::vector<Item>> groups;
-    for (int index : rows) {
-        const MapRow &row = map.rows[static_cast<size_t>(index)];
-        const Span span = spanOf(row);
-        if (span.start + span.size > 65536)
-            continue;
-        const auto key = std::make_tuple(row.table, row.unit, span.kind);
-        const auto at = std::find(keys.begin(), keys.end(), key);
-        if (at == keys.end()) {
-            keys.push_back(key);
-            groups.push_back({{index, span}});
-        } else {
-            groups[static_cast<size_t>(at - keys.begin())].push_back({index, span});
-        }
-    }
-    std::vector<ReadGroup> plan;
-    for (auto &items : groups) {
-        std::stable_sort(items.begin(), items.end(), [](const Item &a, const Item &b) { return a.span.start < b.span.start; });
-        struct Current
-        {
-            int start, end;
-            bool alone;
-            std::vector<int> rows;
-        };
-        std::vector<Current> runs;
-        for (const Item &item : items) {
-            const int end = item.span.start + item.span.size;
-            Current *current = runs.empty() ? nullptr : &runs.back();
-            const bool isAlone = alone.count(item.row) > 0;
-            const bool fits = current && !isAlone && !current->alone
-                              && item.span.start - current->end <= maxGapOf(item.span.kind)
-                              && std::max(end, current->end) - current->start <= limitOf(item.span.kind);
-            if (fits) {
-                current->end = std::max(current->end, end);
-                current->rows.push_back(item.row);
-            } else {
-                runs.push_back({item.span.start, end, isAlone, {item.row}});
-            }
-        }
-        for (const Current &run : runs) {
-            const MapRow &first = map.rows[static_cast<size_t>(run.rows.front())];
-            ReadGroup group;
-            group.request.table = first.table;
-            group.request.unit = first.unit;
-            group.request.address = run.start;
-            group.request.count = run.end - run.start;
-            group.request.enron32 = spanOf(first).kind == SpanKind::Reg32;
-            for (int index : run.rows)
-                group.members.push_back({index, map.rows[static_cast<size_t>(index)].addr - run.start});
-            plan.push_back(std::move(group));
-        }
-    }
-    return plan;
 }
 
 } // namespace logger

@@ -1,5 +1,7 @@
 #include "logger/valuedecoder.h"
 
+#include "core/jsontext.h"
+
 #include <array>
 #include <bit>
 #include <charconv>
@@ -44,23 +46,6 @@ Digits scientificDigits(double v, int significant)
     std::array<char, 1200> buf{};
     const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(v), std::chars_format::scientific,
                                    significant - 1);
-    const std::string_view text(buf.data(), static_cast<size_t>(res.ptr - buf.data()));
-    const size_t e = text.find('e');
-    Digits d;
-    for (char c : text.substr(0, e))
-        if (c != '.')
-            d.digits.push_back(c);
-    int exponent = 0;
-    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
-    d.point = exponent + 1;
-    return d;
-}
-
-// The shortest digits that read back to the same double.
-Digits shortestDigits(double v)
-{
-    std::array<char, 64> buf{};
-    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(v), std::chars_format::scientific);
     const std::string_view text(buf.data(), static_cast<size_t>(res.ptr - buf.data()));
     const size_t e = text.find('e');
     Digits d;
@@ -155,48 +140,12 @@ bool isByteOrder(QStringView order)
     return order == u"ABCD" || order == u"CDAB" || order == u"BADC" || order == u"DCBA";
 }
 
-QByteArray scriptNumberText(double v)
-{
-    if (std::isnan(v))
-        return QByteArrayLiteral("NaN");
-    if (std::isinf(v))
-        return v > 0 ? QByteArrayLiteral("Infinity") : QByteArrayLiteral("-Infinity");
-    if (v == 0)
-        return QByteArrayLiteral("0");
-    const Digits d = shortestDigits(v);
-    const int k = static_cast<int>(d.digits.size());
-    const int n = d.point;
-    std::string out = v < 0 ? "-" : "";
-    if (k <= n && n <= 21) {
-        out += d.digits;
-        out.append(static_cast<size_t>(n - k), '0');
-    } else if (0 < n && n <= 21) {
-        out += d.digits.substr(0, static_cast<size_t>(n));
-        out += '.';
-        out += d.digits.substr(static_cast<size_t>(n));
-    } else if (-6 < n && n <= 0) {
-        out += "0.";
-        out.append(static_cast<size_t>(-n), '0');
-        out += d.digits;
-    } else {
-        out += d.digits[0];
-        if (k > 1) {
-            out += '.';
-            out += d.digits.substr(1);
-        }
-        out += 'e';
-        out += n - 1 >= 0 ? '+' : '-';
-        out += std::to_string(std::abs(n - 1));
-    }
-    return QByteArray::fromStdString(out);
-}
-
 QByteArray scriptFixedText(double v, int digits)
 {
     if (std::isnan(v))
         return QByteArrayLiteral("NaN");
     if (std::fabs(v) >= 1e21)
-        return scriptNumberText(v);
+        return jsontext::numberText(v);
     // Every digit of a double's expansion (at most 1074 after the point), so
     // that a half is recognised exactly.
     std::array<char, 1500> buf{};
@@ -230,7 +179,7 @@ QByteArray float32Text(float f)
 {
     const double v = f;
     if (!std::isfinite(v))
-        return scriptNumberText(v);
+        return jsontext::numberText(v);
     if (v == 0)
         return QByteArrayLiteral("0");
     // A float's exact expansion has at most 112 significant digits.
@@ -238,9 +187,9 @@ QByteArray float32Text(float f)
     for (size_t p = 1; p <= 9; ++p) {
         const double t = parseDigits(roundHalfUp(exact, p), v < 0);
         if (static_cast<double>(static_cast<float>(t)) == v)
-            return scriptNumberText(t);
+            return jsontext::numberText(t);
     }
-    return scriptNumberText(v);
+    return jsontext::numberText(v);
 }
 
 DecodedValue decodeValue(const FormatSpec &format, std::span<const std::uint16_t> words, QStringView order,
@@ -271,7 +220,7 @@ DecodedValue decodeValue(const FormatSpec &format, std::span<const std::uint16_t
         const bool fixed = decimals >= 0 && std::isfinite(v);
         QByteArray text = fixed                ? scriptFixedText(v, decimals)
                           : format.words == 2 ? float32Text(static_cast<float>(v))
-                                              : scriptNumberText(v);
+                                              : jsontext::numberText(v);
         return {text, std::isfinite(v) ? std::optional<double>(v) : std::nullopt};
     }
     case ValueKind::Hex: {

@@ -40,9 +40,7 @@ struct DecodedValue
 DecodedValue decodeValue(const FormatSpec &format, std::span<const std::uint16_t> words, QStringView order,
                          int decimals = -1);
 
-// A number as a script prints it (Number.prototype.toString): shortest digits
-// that read back to the same double, exponent form outside 1e-7..1e21.
-QByteArray scriptNumberText(double v);
+// Numbers in the script's shortest form are jsontext::numberText.
 // Number.prototype.toFixed: `digits` (0..20) decimals, halves rounded away from zero.
 QByteArray scriptFixedText(double v, int digits);
 // The shortest text of at most nine significant digits that reads back as the

@@ -49,6 +49,19 @@ int checkFunction(modbus_t *ctx, const uint8_t *rsp, int rc, int function)
     return f.header;
 }
 
+// Sends a request and takes its confirmation into `rsp`: the confirmation's
+// length, with the offset of its function code in `offset`, or -1 with errno set.
+int exchange(modbus_t *ctx, const uint8_t *req, int length, int function, uint8_t *rsp, int *offset)
+{
+    if (modbus_send_raw_request(ctx, req, length) == -1)
+        return -1;
+    const int rc = modbus_receive_confirmation(ctx, rsp);
+    if (rc == -1)
+        return -1;
+    *offset = checkFunction(ctx, rsp, rc, function);
+    return *offset == -1 ? -1 : rc;
+}
+
 int read32(modbus_t *ctx, int function, int addr, int nb, uint32_t *dest)
 {
     if (!ctx || !dest || nb < 1 || nb > MODBUS_MAX_READ_REGISTERS_32 || addr < 0 || addr > 0xFFFF) {
@@ -60,15 +73,10 @@ int read32(modbus_t *ctx, int function, int addr, int nb, uint32_t *dest)
         static_cast<uint8_t>(addr >> 8), static_cast<uint8_t>(addr & 0xFF),
         static_cast<uint8_t>(nb >> 8), static_cast<uint8_t>(nb & 0xFF),
     };
-    if (modbus_send_raw_request(ctx, req, sizeof req) == -1)
-        return -1;
-
     uint8_t rsp[MODBUS_MAX_ADU_LENGTH];
-    const int rc = modbus_receive_confirmation(ctx, rsp);
+    int offset = 0;
+    const int rc = exchange(ctx, req, sizeof req, function, rsp, &offset);
     if (rc == -1)
-        return -1;
-    const int offset = checkFunction(ctx, rsp, rc, function);
-    if (offset == -1)
         return -1;
     const int byteCount = rsp[offset + 1];
     if (byteCount != nb * 4 || rc != offset + 2 + byteCount + framingOf(ctx).trailer) {
@@ -114,15 +122,10 @@ int modbus_write_registers_32(modbus_t *ctx, int addr, int nb, const uint32_t *s
         req[n++] = static_cast<uint8_t>(src[i] >> 8);
         req[n++] = static_cast<uint8_t>(src[i]);
     }
-    if (modbus_send_raw_request(ctx, req, n) == -1)
-        return -1;
-
     uint8_t rsp[MODBUS_MAX_ADU_LENGTH];
-    const int rc = modbus_receive_confirmation(ctx, rsp);
+    int offset = 0;
+    const int rc = exchange(ctx, req, n, writeFunction, rsp, &offset);
     if (rc == -1)
-        return -1;
-    const int offset = checkFunction(ctx, rsp, rc, writeFunction);
-    if (offset == -1)
         return -1;
     // The reply echoes the start address and the quantity.
     if (rc != offset + 5 + framingOf(ctx).trailer

@@ -1,6 +1,7 @@
 #include "modules/modulesmngr.h"
 
 #include "core/jsontext.h"
+#include "core/replies.h"
 #include "platform/platform.h"
 
 #include <QDir>
@@ -27,10 +28,10 @@ QByteArray ModulesMngr::getListOfInstalledModules()
     // Fresh information every time: modules come and go while Orvo runs.
     const QFileInfo root(docRoot.absoluteFilePath());
     if (!root.exists() || !root.isDir())
-        return QByteArrayLiteral("{\"modules\":{}}");
+        return replies::text(replies::Reply::NoModules);
     const QFileInfo modulesDir(root.absoluteFilePath() + QStringLiteral("/modules"));
     if (!modulesDir.exists() || !modulesDir.isDir())
-        return QByteArrayLiteral("{\"modules\":{}}");
+        return replies::text(replies::Reply::NoModules);
 
     const QDir dir(modulesDir.absoluteFilePath());
     QByteArray answer = "{";

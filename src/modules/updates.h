@@ -20,6 +20,7 @@
 class QFile;
 class QNetworkAccessManager;
 class QNetworkReply;
+class QNetworkRequest;
 class QSettings;
 
 // Asks the update server for new modules, downloads them into a staging folder
@@ -131,11 +132,17 @@ private:
 
     enum class Staging { Ready, Foreign, Failed };
 
-    // All of these run with `mutex` held; all but retireRun on the main thread.
+    // All of these run with `mutex` held; all but stopRequests on the main thread.
     void setStatus(const QByteArray &text);
+    // Stops the run with this status, removing the files that had not arrived whole.
     void endRun(const QByteArray &text);
-    void retireRun();
+    // Leaves the run's replies and look-ups to be aborted on the main thread
+    // and closes its staging files (removing them with `removePartialFiles`).
+    void stopRequests(bool removePartialFiles);
     void requestNextModule();
+    // Every module has arrived: the staged files go into the document root.
+    void finishRun();
+    QNetworkRequest requestFor(const QUrl &url) const;
     void sendListRequest(const QUrl &url);
     void pump();
     bool startFile(const ListedFile &listed);
@@ -152,8 +159,10 @@ private:
     Staging openStagingFile(Transfer &transfer);
     bool writeToStagingFile(Transfer &transfer, const QByteArray &data);
     static void discardStagingFile(Transfer &transfer);
+    void stagingWriteFailed(const Transfer &transfer, Staging staging);
     void lookUp(const QUrl &url, AfterLookup next);
-    bool targetAllowed(const Target &target) const;
+    // True when downloads may go to the target; else the run ends with "Reply error!".
+    bool admitTarget(const Target &target);
     QByteArray foreignStagingStatus() const;
     QByteArray stagingFailure(Staging staging) const;
 

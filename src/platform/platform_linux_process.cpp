@@ -78,6 +78,101 @@ QString errnoText(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+// The child's standard input and output (the child's ends are [1]), and the
+// pipe that reports a failed start.
+struct Channels
+{
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    int report[2] = {-1, -1};
+
+    void closeAll()
+    {
+        for (int *fd : {&in[0], &in[1], &out[0], &out[1], &report[0], &report[1]})
+            closeDescriptor(*fd);
+    }
+};
+
+// What the child sets before exec, made ready before fork.
+struct ChildSetup
+{
+    rlimit cpu;
+    rlimit memory;
+    rlimit noCore{0, 0};
+    sigset_t noSignals;
+    struct sigaction defaultAction = {};
+};
+
+ChildSetup childSetup(const LimitedProcess::Limits &limits)
+{
+    ChildSetup setup;
+    // Past the soft processor limit comes SIGXCPU, a second later SIGKILL. A
+    // limit Orvo itself runs under already is kept where it is lower.
+    setup.cpu = within(RLIMIT_CPU, static_cast<rlim_t>(limits.cpuSeconds), 1);
+    setup.memory = within(RLIMIT_AS, static_cast<rlim_t>(limits.memoryBytes), 0);
+    sigemptyset(&setup.noSignals);
+    setup.defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&setup.defaultAction.sa_mask);
+    return setup;
+}
+
+// In the child, between fork and exec: async-signal-safe calls only. An error
+// number goes back through the report pipe when the program cannot be started.
+[[noreturn]] void runChild(ExecArguments &argv, const LimitedProcess::Limits &limits, const ChildSetup &setup,
+                           const Channels &channels, pid_t parent)
+{
+    // The signal follows the thread that forked, which waits for the child.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)
+        ::_exit(127); // Orvo ended before the line above took effect
+    int e = 0;
+    if (::dup2(channels.in[1], STDIN_FILENO) < 0 || ::dup2(channels.out[1], STDOUT_FILENO) < 0)
+        e = errno;
+    if (e == 0) {
+        if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+            const long maxFd = std::min<long>(::sysconf(_SC_OPEN_MAX), 65536);
+            for (int fd = 3; fd < maxFd; ++fd) {
+                if (fd != channels.report[1])
+                    ::close(fd);
+            }
+        }
+        ::sigprocmask(SIG_SETMASK, &setup.noSignals, nullptr);
+        for (const int s : {SIGPIPE, SIGXCPU, SIGXFSZ, SIGINT, SIGTERM})
+            ::sigaction(s, &setup.defaultAction, nullptr);
+        ::setrlimit(RLIMIT_CORE, &setup.noCore);
+        if (limits.cpuSeconds > 0 && ::setrlimit(RLIMIT_CPU, &setup.cpu) != 0)
+            e = errno;
+        if (e == 0 && limits.memoryBytes > 0 && ::setrlimit(RLIMIT_AS, &setup.memory) != 0)
+            e = errno;
+        if (e == 0 && limits.niceness > 0) {
+            [[maybe_unused]] const int niceness = ::nice(limits.niceness);
+        }
+        if (e == 0) {
+            ::execv(argv.argv()[0], argv.argv());
+            e = errno;
+        }
+    }
+    [[maybe_unused]] auto n = ::write(channels.report[1], &e, sizeof e);
+    ::_exit(127);
+}
+
+// The report pipe closes on a successful exec (close-on-exec) and carries the
+// error number otherwise: empty when the program runs, else why it does not.
+// The pipe is closed.
+QString execReport(int &reportFd)
+{
+    int childError = 0;
+    ssize_t n;
+    do {
+        n = ::read(reportFd, &childError, sizeof childError);
+    } while (n < 0 && errno == EINTR);
+    closeDescriptor(reportFd);
+    if (n == 0)
+        return QString();
+    return n == static_cast<ssize_t>(sizeof childError) ? errnoText(childError)
+                                                        : QStringLiteral("no report from the new process");
+}
+
 } // namespace
 
 LimitedProcess::~LimitedProcess()
@@ -107,28 +202,12 @@ bool LimitedProcess::start(const QString &program, const QStringList &arguments,
     // Everything the child needs is prepared before fork: after it only
     // async-signal-safe calls are made.
     ExecArguments argv(program, arguments);
+    const ChildSetup setup = childSetup(limits);
 
-    // Past the soft processor limit comes SIGXCPU, a second later SIGKILL. A
-    // limit Orvo itself runs under already is kept where it is lower.
-    const rlimit cpu = within(RLIMIT_CPU, static_cast<rlim_t>(limits.cpuSeconds), 1);
-    const rlimit memory = within(RLIMIT_AS, static_cast<rlim_t>(limits.memoryBytes), 0);
-    const rlimit noCore{0, 0};
-    sigset_t noSignals;
-    sigemptyset(&noSignals);
-    struct sigaction defaultAction = {};
-    defaultAction.sa_handler = SIG_DFL;
-    sigemptyset(&defaultAction.sa_mask);
-
-    int in[2] = {-1, -1};
-    int out[2] = {-1, -1};
-    int report[2] = {-1, -1};
-    const auto closeAll = [&] {
-        for (int *fd : {&in[0], &in[1], &out[0], &out[1], &report[0], &report[1]})
-            closeDescriptor(*fd);
-    };
-    if (!channel(in) || !channel(out) || ::pipe2(report, O_CLOEXEC) != 0) {
+    Channels channels;
+    if (!channel(channels.in) || !channel(channels.out) || ::pipe2(channels.report, O_CLOEXEC) != 0) {
         const int e = errno;
-        closeAll();
+        channels.closeAll();
         return fail(errnoText(e));
     }
 
@@ -136,68 +215,27 @@ bool LimitedProcess::start(const QString &program, const QStringList &arguments,
     const pid_t child = ::fork();
     if (child < 0) {
         const int e = errno;
-        closeAll();
+        channels.closeAll();
         return fail(errnoText(e));
     }
-    if (child == 0) {
-        // The signal follows the thread that forked, which waits for the child.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent)
-            ::_exit(127); // Orvo ended before the line above took effect
-        int e = 0;
-        if (::dup2(in[1], STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0)
-            e = errno;
-        if (e == 0) {
-            if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-                const long maxFd = std::min<long>(::sysconf(_SC_OPEN_MAX), 65536);
-                for (int fd = 3; fd < maxFd; ++fd) {
-                    if (fd != report[1])
-                        ::close(fd);
-                }
-            }
-            ::sigprocmask(SIG_SETMASK, &noSignals, nullptr);
-            for (const int s : {SIGPIPE, SIGXCPU, SIGXFSZ, SIGINT, SIGTERM})
-                ::sigaction(s, &defaultAction, nullptr);
-            ::setrlimit(RLIMIT_CORE, &noCore);
-            if (limits.cpuSeconds > 0 && ::setrlimit(RLIMIT_CPU, &cpu) != 0)
-                e = errno;
-            if (e == 0 && limits.memoryBytes > 0 && ::setrlimit(RLIMIT_AS, &memory) != 0)
-                e = errno;
-            if (e == 0 && limits.niceness > 0) {
-                [[maybe_unused]] const int niceness = ::nice(limits.niceness);
-            }
-            if (e == 0) {
-                ::execv(argv.argv()[0], argv.argv());
-                e = errno;
-            }
-        }
-        [[maybe_unused]] auto n = ::write(report[1], &e, sizeof e);
-        ::_exit(127);
-    }
+    if (child == 0)
+        runChild(argv, limits, setup, channels, parent);
 
-    closeDescriptor(in[1]);
-    closeDescriptor(out[1]);
-    closeDescriptor(report[1]);
-    // The report pipe closes on a successful exec (close-on-exec) and carries the
-    // error number otherwise.
-    int childError = 0;
-    ssize_t n;
-    do {
-        n = ::read(report[0], &childError, sizeof childError);
-    } while (n < 0 && errno == EINTR);
-    closeDescriptor(report[0]);
-    if (n != 0) {
-        closeAll();
+    closeDescriptor(channels.in[1]);
+    closeDescriptor(channels.out[1]);
+    closeDescriptor(channels.report[1]);
+    const QString childError = execReport(channels.report[0]);
+    if (!childError.isEmpty()) {
+        channels.closeAll();
         int status = 0;
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
-        return fail(n == static_cast<ssize_t>(sizeof childError) ? errnoText(childError)
-                                                                  : QStringLiteral("no report from the new process"));
+        return fail(childError);
     }
 
     pid = child;
-    inputFd = in[0];
-    outputFd = out[0];
+    inputFd = channels.in[0];
+    outputFd = channels.out[0];
     ::fcntl(inputFd, F_SETFL, ::fcntl(inputFd, F_GETFL) | O_NONBLOCK);
     ::fcntl(outputFd, F_SETFL, ::fcntl(outputFd, F_GETFL) | O_NONBLOCK);
     pendingInput = input;

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 class TestCore : public QObject
 {
@@ -79,6 +80,23 @@ private Q_SLOTS:
         QCOMPARE(replies::text(replies::Reply::InvalidOneValueSize), QByteArray(R"({"error":"Invalid one value size!"})"));
         QCOMPARE(replies::text(replies::Reply::ParameterError), QByteArray(R"({"error":"Parameter error!"})"));
         QCOMPARE(replies::protocolError("Illegal function"), QByteArray(R"({"error":"Protocol error! Illegal function"})"));
+
+        // The module list and the updates: the pages word each of these texts.
+        const std::pair<replies::Reply, QByteArray> updates[] = {
+            {replies::Reply::NoModules, R"({"modules":{}})"},
+            {replies::Reply::ServerUnreachable, R"({"error":"Unable to connect with server!"})"},
+            {replies::Reply::DiskWriteFailed, R"({"error":"Unable to write to disk!"})"},
+            {replies::Reply::ReplyError, R"({"error":"Reply error!"})"},
+            {replies::Reply::UpdateNotStarted, R"({})"},
+            {replies::Reply::UpdateStarted, R"({"ok":"Update started"})"},
+            {replies::Reply::UpdateInProgress, R"({"ok":"In progress"})"},
+            {replies::Reply::UpdateCompleted, R"({"ok":"Completed correctly."})"},
+        };
+        for (const auto &[reply, bytes] : updates)
+            QCOMPARE(replies::text(reply), bytes);
+        QCOMPARE(replies::replyErrorNumber(3), QByteArray(R"({"error":"Reply error!","errorNo":3})"));
+        QCOMPARE(replies::foreignStagingFolder(QStringLiteral("/srv/or\"vo/tmp")),
+                 QByteArray("{\"error\":\"Staging folder tmp is not Orvo's: move it away.\",\"path\":\"/srv/or\\\"vo/tmp\"}"));
     }
 };
 
