@@ -1,7 +1,7 @@
 // Logging page: start a session from a register map, follow the sessions Orvo
 // keeps (they go on without this page), chart, export and delete them.
 import { ROOT, ajax, describeError, loadFile } from './ajax.js';
-import { $, el, renderFrame, refreshLinkBadge, say, busy, confirmAction } from './ui.js';
+import { $, el, renderFrame, refreshLinkBadge, say, busy, confirmAction, chartStyle } from './ui.js';
 import { parseWhole } from './numbers.js';
 import { chartColumns, formatBytes, formatDuration, formatTime, intervalText, nameProblem } from './logdata.js';
 import { rowsFromText } from '../modules/registers/mapfile.js';
@@ -347,13 +347,9 @@ async function loadChart() {
     chart.plot.setData(data, !chart.zoomed);
     return;
   }
-  if (typeof globalThis.uPlot !== 'function') {
-    box.replaceChildren(el('div', { class: 'empty' }, 'The chart library is missing from this installation.'));
-    return;
-  }
-  box.replaceChildren();
-  const text = getComputedStyle(document.body).color;
-  const grid = { stroke: 'rgba(128,128,128,.15)' };
+  const style = chartStyle(box);
+  if (!style) return;
+  const { text, grid } = style;
   // One scale and axis per row, so 230 V beside 2300 W is readable; axes alternate sides.
   const rowScales = chart.rows.map((i) => `r${i}`);
   chart.plot = new globalThis.uPlot({

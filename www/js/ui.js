@@ -138,3 +138,17 @@ export async function busy(button, action) {
     button.removeAttribute('aria-busy');
   }
 }
+
+/**
+ * What every chart of the pages starts from: the text colour and grid of the
+ * page's theme, or null (with a sentence in `box`) when the chart library is
+ * missing from this installation.
+ */
+export function chartStyle(box) {
+  if (typeof globalThis.uPlot !== 'function') {
+    box.replaceChildren(el('div', { class: 'empty' }, 'The chart library is missing from this installation.'));
+    return null;
+  }
+  box.replaceChildren();
+  return { text: getComputedStyle(document.body).color, grid: { stroke: 'rgba(128,128,128,.15)' } };
+}

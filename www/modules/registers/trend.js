@@ -1,5 +1,5 @@
 // The live trend: the rows with "Trend" ticked, their samples and the uPlot chart.
-import { $, el } from '../../js/ui.js';
+import { $, el, chartStyle } from '../../js/ui.js';
 import { ajax } from '../../js/ajax.js';
 import { chartColumns, matchRows, runningSession } from '../../js/logdata.js';
 import { formatAddress } from './addresses.js';
@@ -58,13 +58,9 @@ function drawChart() {
     box.replaceChildren(el('div', { class: 'empty' }, 'No values chosen for the trend.'));
     return;
   }
-  if (typeof globalThis.uPlot !== 'function') {
-    box.replaceChildren(el('div', { class: 'empty' }, 'The chart library is missing from this installation.'));
-    return;
-  }
-  box.replaceChildren();
-  const text = getComputedStyle(document.body).color;
-  const grid = { stroke: 'rgba(128,128,128,.15)' };
+  const style = chartStyle(box);
+  if (!style) return;
+  const { text, grid } = style;
   chart = new globalThis.uPlot({
     width: chartWidth(),
     height: 300,
