@@ -153,19 +153,19 @@ bool drawnBorderStyle(int style)
 }
 
 // One edge of a border in the styles drawn here: a filled rectangle, lighter on
-// the lit sides of inset and outset borders.
+// the lit sides of inset and outset borders. The painter keeps no pen and the
+// edge's brush afterwards: saving and restoring its state around every edge
+// makes the PDF writer repeat the page's clip path each time.
 void drawEdge(QPainter *p, qreal x1, qreal y1, qreal x2, qreal y2, Edge edge, QTextFrameFormat::BorderStyle style,
               QBrush brush)
 {
-    p->save();
-    p->setRenderHint(QPainter::Antialiasing);
     if ((style == QTextFrameFormat::BorderStyle_Outset && (edge == TopEdge || edge == LeftEdge))
         || (style == QTextFrameFormat::BorderStyle_Inset && (edge == BottomEdge || edge == RightEdge)))
         brush = brush.color().lighter();
     p->setPen(Qt::NoPen);
-    p->setBrush(brush);
+    if (p->brush() != brush)
+        p->setBrush(brush);
     p->drawRect(QRectF(x1, y1, x2 - x1, y2 - y1));
-    p->restore();
 }
 
 void fillBackground(QPainter *p, const QRectF &rect, const QBrush &brush, const QPointF &origin)
@@ -1198,8 +1198,6 @@ void PagedLayout::Private::drawBorder(QPainter *painter, const QRectF &rect, qre
                                       qreal border, const QBrush &brush, QTextFrameFormat::BorderStyle style) const
 {
     const BorderPaginator paginator(pageSize.height(), rect, topMargin, bottomMargin, border);
-    const bool turnOffAntialiasing = !(painter->renderHints() & QPainter::Antialiasing);
-    painter->setRenderHint(QPainter::Antialiasing);
     for (int i = paginator.topPage; i <= paginator.bottomPage; ++i) {
         const QRectF clipped = paginator.clipRect(i);
         if (!clipped.isValid())
@@ -1213,8 +1211,6 @@ void PagedLayout::Private::drawBorder(QPainter *painter, const QRectF &rect, qre
         drawEdge(painter, clipped.left() + border, clipped.bottom(), clipped.right() + border,
                  clipped.bottom() + border, BottomEdge, style, brush);
     }
-    if (turnOffAntialiasing)
-        painter->setRenderHint(QPainter::Antialiasing, false);
 }
 
 qreal PagedLayout::Private::prioritizedEdgeAnchorOffset(const Table &t, int r, int c, const EdgeData &edgeData,
@@ -1362,8 +1358,6 @@ void PagedLayout::Private::drawTableCellBorder(QPainter *painter, const QRectF &
 
     const qreal pageHeight = pageSize.height();
     const BorderPaginator paginator(pageHeight, cellRect, topMarginAfterPageBreak, bottomMargin, 0);
-    const bool turnOffAntialiasing = !(painter->renderHints() & QPainter::Antialiasing);
-    painter->setRenderHint(QPainter::Antialiasing);
 
     for (int page = paginator.topPage; page <= paginator.bottomPage; ++page) {
         const QRectF clipped = paginator.clipRect(page);
@@ -1407,8 +1401,6 @@ void PagedLayout::Private::drawTableCellBorder(QPainter *painter, const QRectF &
         if (!suppressBottomBorder)
             drawCellBorder(painter, t, r, c, clipped, BottomEdge, -1, true, true, false);
     }
-    if (turnOffAntialiasing)
-        painter->setRenderHint(QPainter::Antialiasing, false);
 }
 
 void PagedLayout::Private::drawBlock(QPainter *painter, const QPointF &offset, const QRectF &clip,
@@ -1457,9 +1449,9 @@ void PagedLayout::Private::drawTableCell(QPainter *painter, const QRectF &cellRe
     if (r >= headerRowCount)
         topMargin += t.headerHeight.toReal();
 
+    const QBrush oldBrush = painter->brush();
+    const QPen oldPen = painter->pen();
     if (!t.borderCollapse && t.border != 0) {
-        const QBrush oldBrush = painter->brush();
-        const QPen oldPen = painter->pen();
         const qreal border = t.border.toReal();
         const QRectF borderRect(cellRect.left() - border, cellRect.top() - border, cellRect.width() + border,
                                 cellRect.height() + border);
@@ -1470,8 +1462,6 @@ void PagedLayout::Private::drawTableCell(QPainter *painter, const QRectF &cellRe
         else if (cellBorder == QTextFrameFormat::BorderStyle_Outset)
             cellBorder = QTextFrameFormat::BorderStyle_Inset;
         drawBorder(painter, borderRect, topMargin, bottomMargin, border, t.format.borderBrush(), cellBorder);
-        painter->setBrush(oldBrush);
-        painter->setPen(oldPen);
     }
 
     const QBrush &bg = t.cell(r, c).style->background;
@@ -1496,6 +1486,8 @@ void PagedLayout::Private::drawTableCell(QPainter *painter, const QRectF &cellRe
     }
 
     drawTableCellBorder(painter, cellRect, t, r, c);
+    painter->setBrush(oldBrush);
+    painter->setPen(oldPen);
 
     const Fixed verticalOffset = t.cellVerticalOffsets[size_t(c) + size_t(r) * size_t(t.columns)];
     const QPointF cellPos(cellRect.left() + leftPadding.toReal(), cellRect.top() + (topPadding + verticalOffset).toReal());
