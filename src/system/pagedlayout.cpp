@@ -601,6 +601,9 @@ void PagedLayout::Private::layoutBlock(const QTextBlock &block, const QTextBlock
     if (!block.isVisible())
         return;
     QTextLayout *tl = block.layout();
+    // Keeps the shaped glyphs after the layout, so that drawing does not shape
+    // the text once more.
+    tl->setCacheEnabled(true);
 
     if (previousFormat) {
         const qreal margin = qMax(format.topMargin(), previousFormat->bottomMargin());
