@@ -86,9 +86,9 @@ renderer_rss_kb="$( { /usr/bin/time -f '%M' sh -c "$renderer < '$work/report.htm
 # The growth curve: the renderer alone on the table www/modules/registers/report.js
 # builds (a styled cell per value, collapsed borders), for each number of rows.
 curve_rows="${PDF_CURVE_ROWS:-1000 2000 4000 8000}"
-instructions() { # command: the instructions callgrind counts for the process it runs
-  valgrind --tool=callgrind --callgrind-out-file=/dev/null sh -c "$1" 2>&1 >/dev/null \
-    | awk '/refs:/ {gsub(",", "", $NF); print $NF}' | tail -1
+instructions() { # command: the instructions callgrind counts for the renderer it starts
+  valgrind --tool=callgrind --trace-children=yes --callgrind-out-file=/dev/null sh -c "$1" 2>&1 >/dev/null \
+    | awk '/refs:/ {gsub(",", "", $NF); if ($NF + 0 > most) most = $NF + 0} END {printf "%d\n", most}'
 }
 for n in $curve_rows; do
   /usr/bin/python3 - "$n" "$work/rows-$n.html" <<'PY'

@@ -2,9 +2,12 @@
 #include "system/pdfrenderer.h"
 
 #include <QBuffer>
+#include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
 #include <QTextDocument>
@@ -36,6 +39,26 @@ QString pdfText(const QByteArray &pdf, bool boxes = false)
     if (boxes)
         text = text.mid(text.indexOf(QStringLiteral("<doc>")));
     return text;
+}
+
+// Every page as pdftoppm draws it, at a resolution that still shows each border.
+QList<QImage> pageImages(const QByteArray &pdf)
+{
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("doc.pdf")));
+    if (!file.open(QIODevice::WriteOnly) || file.write(pdf) != pdf.size())
+        return {};
+    file.close();
+    QProcess p;
+    p.start(QStringLiteral("pdftoppm"), {QStringLiteral("-r"), QStringLiteral("48"), QStringLiteral("-png"),
+                                         file.fileName(), dir.filePath(QStringLiteral("page"))});
+    if (!p.waitForFinished(60000) || p.exitCode() != 0)
+        return {};
+    QList<QImage> pages;
+    const QStringList names = QDir(dir.path()).entryList({QStringLiteral("page*.png")}, QDir::Files, QDir::Name);
+    for (const QString &name : names)
+        pages << QImage(dir.filePath(name)).convertToFormat(QImage::Format_RGB32);
+    return pages;
 }
 
 // The first line where two texts part, with its neighbours, for a failure message.
@@ -135,9 +158,12 @@ void TestPdfLayout::sameAsTextDocument_data()
                           "<tr><th>Address</th><th>Value</th><th>Unit</th></tr>%1</table><p>After</p>")
                .arg(rows(300, QStringLiteral("<tr><td>%1</td><td bgcolor=#eeeeee>230.5</td><td>V</td></tr>")));
     QTest::newRow("header rows repeated on every page")
-        << QStringLiteral("<table border=1 style=\"border-collapse:collapse\"><thead><tr><th>Address</th>"
-                          "<th>Value</th></tr></thead>%1</table>")
-               .arg(rows(400, QStringLiteral("<tr><td>4%1</td><td>ok</td></tr>")));
+        << QStringLiteral("<table style=\"border-collapse:collapse\"><thead><tr><th %1>Address</th>"
+                          "<th %1>Value</th></tr></thead>%2</table>")
+               .arg(cell, rows(400, QStringLiteral("<tr><td %1>4%2</td><td %1>ok</td></tr>").arg(cell, QStringLiteral("%1"))));
+    QTest::newRow("collapsed grid, left to the text document")
+        << QStringLiteral("<table border=1 style=\"border-collapse:collapse\">%1</table>")
+               .arg(rows(100, QStringLiteral("<tr><td>4%1</td><td>ok</td></tr>")));
     QTest::newRow("cells taller than the rest of the page")
         << QStringLiteral("<table border=1><tr><td>first</td><td>%1</td></tr><tr><td>second</td><td>%1</td></tr>"
                           "</table>")
@@ -178,17 +204,25 @@ void TestPdfLayout::sameAsTextDocument()
     QVERIFY(!expected.isEmpty());
     QVERIFY2(actual == expected, qPrintable(firstDifference(expected, actual)));
     QCOMPARE(pdfText(ours), pdfText(reference));
+
+    // And the borders and backgrounds look the same.
+    const QList<QImage> expectedPages = pageImages(reference);
+    const QList<QImage> actualPages = pageImages(ours);
+    QCOMPARE(actualPages.size(), expectedPages.size());
+    for (qsizetype i = 0; i < expectedPages.size(); ++i)
+        QVERIFY2(actualPages.at(i) == expectedPages.at(i), qPrintable(QStringLiteral("page %1 differs").arg(i + 1)));
 }
 
 void TestPdfLayout::longTableKeepsEveryRow()
 {
     // Far more rows than a page holds: each one once, in order, none cut off.
     constexpr int count = 3000;
-    const QString html = QStringLiteral("<table border=1 style=\"border-collapse:collapse\">%1</table>")
-                             .arg(rows(count, QStringLiteral("<tr><td>row-%1</td><td>value</td></tr>")));
+    const QString html = QStringLiteral("<table style=\"border-collapse:collapse\">%1</table>")
+                             .arg(rows(count, QStringLiteral("<tr><td style=\"border:1px solid\">row-%1</td>"
+                                                             "<td style=\"border:1px solid\">value</td></tr>")));
+    QVERIFY(ownLayoutHandles(html));
     const QString text = pdfText(pdfrenderer::render(html));
-    const QString pages = text.split('\f', Qt::SkipEmptyParts).size() > 40 ? QString() : QStringLiteral("few pages");
-    QVERIFY2(pages.isEmpty(), qPrintable(pages));
+    QVERIFY2(text.count('\f') > 40, qPrintable(QStringLiteral("%1 pages").arg(text.count('\f'))));
 
     int expected = 0;
     const QRegularExpression marker(QStringLiteral("row-(\\d+)"));
@@ -214,6 +248,9 @@ void TestPdfLayout::handledDocuments_data()
                                                    "</table>")
                                  << false;
     QTest::newRow("floating image") << QStringLiteral("<p><img align=left width=10 height=10 src=\"x.png\">text</p>")
+                                    << false;
+    QTest::newRow("collapsed grid") << QStringLiteral("<table border=1 style=\"border-collapse:collapse\"><tr><td>x</td>"
+                                                      "</tr></table>")
                                     << false;
     QTest::newRow("dashed border") << QStringLiteral("<table style=\"border-collapse:collapse\"><tr>"
                                                      "<td style=\"border:1px dashed black\">x</td></tr></table>")
