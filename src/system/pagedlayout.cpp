@@ -841,9 +841,11 @@ void PagedLayout::Private::layoutTable(Table &t, Fixed parentY)
         t.maxWidths.assign(ucolumns, FixedMax);
 
         // The narrowest and widest each column can be: every cell laid out on one
-        // unbounded line.
-        for (int i = 0; i < columns; ++i) {
-            for (int row = 0; row < rows; ++row) {
+        // unbounded line. Row by row, in the document's order (columns do not
+        // depend on one another, and each still sees its rows top to bottom):
+        // column by column would sweep through the whole document once per column.
+        for (int row = 0; row < rows; ++row) {
+            for (int i = 0; i < columns; ++i) {
                 const Fixed widthPadding = t.paddingWithBorder(row, i, LeftEdge) + t.paddingWithBorder(row, i, RightEdge);
                 const Flow flow = layoutCell(t, row, i, FixedMax, absoluteTableY, false);
                 const Fixed minimum = flow.minimumWidth + widthPadding;
