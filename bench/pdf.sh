@@ -88,7 +88,7 @@ renderer_rss_kb="$( { /usr/bin/time -f '%M' sh -c "$renderer < '$work/report.htm
 curve_rows="${PDF_CURVE_ROWS:-1000 2000 4000 8000}"
 instructions() { # command: the instructions callgrind counts for the renderer it starts
   valgrind --tool=callgrind --trace-children=yes --callgrind-out-file=/dev/null sh -c "$1" 2>&1 >/dev/null \
-    | awk '/refs:/ {gsub(",", "", $NF); if ($NF + 0 > most) most = $NF + 0} END {printf "%d\n", most}'
+    | awk '/refs:/ {gsub(",", "", $NF); if ($NF + 0 > most) most = $NF + 0} END {printf "%.0f\n", most}'
 }
 for n in $curve_rows; do
   /usr/bin/python3 - "$n" "$work/rows-$n.html" <<'PY'
