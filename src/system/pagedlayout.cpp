@@ -552,10 +552,6 @@ bool PagedLayout::Private::collect()
             || t.format.height().type() != QTextLength::VariableLength || !plainBrush(t.format.background())
             || !plainBrush(t.format.borderBrush()) || !drawnBorderStyle(t.format.borderStyle()))
             return false;
-        // The one-pixel grid of a collapsed table with a border attribute is not
-        // drawn quite as the text document draws it: left to it.
-        if (t.format.borderCollapse() && t.format.border() >= 1)
-            return false;
         t.cells.resize(size_t(t.rows) * size_t(t.columns));
         // Cells follow one another in the document row by row; each holds the
         // blocks from its first position up to where the next one starts.
@@ -1279,7 +1275,8 @@ void PagedLayout::Private::drawCellBorder(QPainter *painter, const Table &t, int
     QTextFrameFormat::BorderStyle borderStyle = QTextFrameFormat::BorderStyle_None;
     QBrush brush;
     if (edgeData.edgeClass != EdgeData::ClassExplicit && t.drawGrid) {
-        borderStyle = QTextFrameFormat::BorderStyle_Solid;
+        // The grid takes the table's border style: an HTML border draws it raised.
+        borderStyle = t.format.borderStyle();
         brush = t.format.borderBrush();
     } else {
         brush = style.borderBrush[edgeData.edge];

@@ -161,9 +161,10 @@ void TestPdfLayout::sameAsTextDocument_data()
         << QStringLiteral("<table style=\"border-collapse:collapse\"><thead><tr><th %1>Address</th>"
                           "<th %1>Value</th></tr></thead>%2</table>")
                .arg(cell, rows(400, QStringLiteral("<tr><td %1>4%2</td><td %1>ok</td></tr>").arg(cell, QStringLiteral("%1"))));
-    QTest::newRow("collapsed grid, left to the text document")
-        << QStringLiteral("<table border=1 style=\"border-collapse:collapse\">%1</table>")
-               .arg(rows(100, QStringLiteral("<tr><td>4%1</td><td>ok</td></tr>")));
+    QTest::newRow("collapsed grid, header rows")
+        << QStringLiteral("<table border=1 style=\"border-collapse:collapse\"><thead><tr><th>Address</th>"
+                          "<th>Value</th></tr></thead>%1</table>")
+               .arg(rows(400, QStringLiteral("<tr><td>4%1</td><td>ok</td></tr>")));
     QTest::newRow("cells taller than the rest of the page")
         << QStringLiteral("<table border=1><tr><td>first</td><td>%1</td></tr><tr><td>second</td><td>%1</td></tr>"
                           "</table>")
@@ -251,7 +252,7 @@ void TestPdfLayout::handledDocuments_data()
                                     << false;
     QTest::newRow("collapsed grid") << QStringLiteral("<table border=1 style=\"border-collapse:collapse\"><tr><td>x</td>"
                                                       "</tr></table>")
-                                    << false;
+                                    << true;
     QTest::newRow("dashed border") << QStringLiteral("<table style=\"border-collapse:collapse\"><tr>"
                                                      "<td style=\"border:1px dashed black\">x</td></tr></table>")
                                    << false;
