@@ -187,6 +187,15 @@ void TestPdfLayout::sameAsTextDocument_data()
     QTest::newRow("inline image in a cell")
         << QStringLiteral("<table border=1><tr><td>Chart <img src=\"%1\"> end</td></tr></table>")
                .arg(QString::fromLatin1(pngDataUrl(QSize(40, 30))));
+    // Paragraphs push the table's first row down to the foot of the page and past it.
+    for (int filler = 38; filler <= 42; ++filler) {
+        QTest::addRow("paragraphs in cells, table after %d paragraphs", filler)
+            << rows(filler, QStringLiteral("<p>Filler %1</p>"))
+                   + QStringLiteral("<table border=1 cellpadding=3><tr><td><p>one</p><p style=\"margin-top:12px\">two"
+                                    "</p></td><td><h3>head</h3>text</td></tr>%1</table>")
+                         .arg(rows(40, QStringLiteral("<tr><td>%1</td><td><p>a</p><p>b</p></td></tr>")));
+    }
+    QTest::newRow("empty document") << QString();
     QTest::newRow("list, left to the text document") << QStringLiteral("<ul><li>one</li><li>two</li></ul>");
 }
 
