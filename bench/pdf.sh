@@ -160,9 +160,9 @@ work = sys.argv[1]
 # The fastest runs are the least disturbed by other work on the machine.
 result = lambda name: json.load(open("%s/%s.json" % (work, name)))["results"][0]
 ms = lambda name, key: result(name)[key] * 1000
-print("Starting a renderer process adds about %.0f ms to every PDF (fastest runs of the one-paragraph document: "
-      "%.0f ms against %.0f ms for the baseline; medians %.0f against %.0f ms). On the report the fastest runs "
-      "differ by %+.0f ms, the medians by %+.0f ms."
+print("Against the baseline: the one-paragraph document (what every PDF costs besides its layout) %+.0f ms on the "
+      "fastest runs (%.0f against %.0f ms; medians %.0f against %.0f ms); the report %+.0f ms on the fastest runs, "
+      "%+.0f ms on the medians."
       % (ms("orvo-small", "min") - ms("baseline-small", "min"), ms("orvo-small", "min"), ms("baseline-small", "min"),
          ms("orvo-small", "median"), ms("baseline-small", "median"), ms("orvo", "min") - ms("baseline", "min"),
          ms("orvo", "median") - ms("baseline", "median")))
