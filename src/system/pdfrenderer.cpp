@@ -1,5 +1,7 @@
 #include "system/pdfrenderer.h"
 
+#include "system/pagedlayout.h"
+
 #include <QAbstractTextDocumentLayout>
 #include <QBuffer>
 #include <QGuiApplication>
@@ -193,9 +195,7 @@ bool writeAll(int fd, const QByteArray &data)
     return true;
 }
 
-} // namespace
-
-QByteArray render(const QString &html)
+QByteArray renderDocument(const QString &html, bool ownLayout)
 {
     SelfContainedDocument document;
     // The text goes in before the document has a layout: a layout present during
@@ -218,11 +218,33 @@ QByteArray render(const QString &html)
 
         // The layout pages match the printable area, so nothing is scaled or cut.
         const QRect printable = writer.pageLayout().paintRectPixels(writer.resolution());
-        document.setPageSize(QSizeF(printable.width(), printable.height()));
+        const QSizeF pageSize(printable.width(), printable.height());
 
-        document.print(&writer);
+        // Paragraphs and plain tables are laid out in one pass; anything else
+        // goes to the text document's own layout, which prints the same but
+        // takes more than linear time on a long table.
+        PagedLayout paged(&document, pageSize);
+        if (ownLayout && paged.handles()) {
+            if (!paged.print(&writer))
+                return QByteArray();
+        } else {
+            document.setPageSize(pageSize);
+            document.print(&writer);
+        }
     }
     return pdf.data();
+}
+
+} // namespace
+
+QByteArray render(const QString &html)
+{
+    return renderDocument(html, true);
+}
+
+QByteArray renderWithTextDocument(const QString &html)
+{
+    return renderDocument(html, false);
 }
 
 int run(int argc, char *argv[])

@@ -19,4 +19,8 @@ int run(int argc, char *argv[]);
 // style sheets. Needs a QGuiApplication on this thread.
 QByteArray render(const QString &html);
 
+// The same, always laid out and printed by QTextDocument itself: what `render`
+// does for documents its own layout does not handle, and what it must match.
+QByteArray renderWithTextDocument(const QString &html);
+
 } // namespace pdfrenderer
