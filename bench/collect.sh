@@ -8,7 +8,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
   echo "Machine: $(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo), $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), $(. /etc/os-release; echo "$PRETTY_NAME"), kernel $(uname -r)."
   echo "Each table compares Orvo with its reference in the same run, on loopback. The machine was shared with"
   echo "other work while these ran, so absolute figures move between runs; the ratios within one table are the point."
-  for part in http modbus logger updates pdf soak fuzz; do
+  for part in http attacks modbus logger updates pdf soak fuzz; do
     f="$here/results-$part.md"
     [ -f "$f" ] || continue
     echo

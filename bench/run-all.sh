@@ -9,8 +9,9 @@ for tool in wrk hyperfine nginx mbpoll chromium sqlite3; do
   command -v "$tool" >/dev/null || { echo "missing $tool: apt-get install wrk hyperfine nginx-light mbpoll chromium sqlite3"; exit 1; }
 done
 "$here/http.sh" "$root/build" 10
+"$here/attacks.sh" "$root/build"
 "$here/modbus.sh" "$root/build"
 "$here/logger.sh" "$root/build"
-"$here/updates.sh" 3
+"$here/updates.sh" 9
 "$here/pdf.sh" "$root/build"
 "$here/collect.sh"
