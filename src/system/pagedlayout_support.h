@@ -16,6 +16,7 @@
 #include <vector>
 
 class QPainter;
+class QTextFrame;
 class QTextTable;
 
 namespace pdfrenderer {
@@ -265,6 +266,11 @@ struct PagedLayout::Private
     Private(QTextDocument *doc, const QSizeF &size) : document(doc), pageSize(size) {}
 
     bool collect();
+    // Each adds what it reads to `items`, `tables` and `cellStyles`; false when
+    // it is something this layout does not follow.
+    bool collectBlock(const QTextBlock &block);
+    bool collectTable(QTextFrame *frame);
+    bool collectCell(Table &t, int r, int c, QTextBlock &block);
     void layoutRoot();
     void layoutBlock(const QTextBlock &block, const QTextBlockFormat &format, Flow *flow,
                      const QTextBlockFormat *previousFormat);
