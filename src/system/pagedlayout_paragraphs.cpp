@@ -43,41 +43,34 @@ void lineHeightParams(const QTextBlockFormat &format, const QTextLine &line, Fix
     }
 }
 
-} // namespace
-
-void PagedLayout::Private::layoutBlock(const QTextBlock &block, const QTextBlockFormat &format, Flow *flow,
-                                       const QTextBlockFormat *previousFormat)
+// A line as wide as its place. A word wider than that is broken anywhere when
+// the option allows it; otherwise the line is as wide as its text.
+void fitLine(QTextLayout *tl, QTextLine &line, QTextOption &option, bool wordOrAnyWrap, Fixed width)
 {
-    if (!block.isVisible())
-        return;
-    QTextLayout *tl = block.layout();
-    // Keeps the shaped glyphs after the layout, so that drawing does not shape
-    // the text once more.
-    tl->setCacheEnabled(true);
+    line.setLineWidth(width.toReal());
 
-    if (previousFormat) {
-        const qreal margin = qMax(format.topMargin(), previousFormat->bottomMargin());
-        flow->y += Fixed::fromReal(margin);
+    if (Fixed::fromReal(line.naturalTextWidth()) > width) {
+        line.setLineWidth(width.toReal());
+        if (Fixed::fromReal(line.naturalTextWidth()) > width) {
+            if (wordOrAnyWrap) {
+                option.setWrapMode(QTextOption::WrapAnywhere);
+                tl->setTextOption(option);
+            }
+            line.setLineWidth(qMax<qreal>(line.naturalTextWidth(), width.toReal()));
+            if (wordOrAnyWrap) {
+                option.setWrapMode(QTextOption::WordWrap);
+                tl->setTextOption(option);
+            }
+        }
     }
+}
 
-    const Qt::LayoutDirection direction = block.textDirection();
-    const qreal indentLevels = format.indent();
-    const Fixed indent = qIsNull(indentLevels) ? Fixed() : Fixed::fromReal(indentLevels * document->indentWidth());
-    const Fixed totalLeftMargin = Fixed::fromReal(format.leftMargin()) + (direction == Qt::RightToLeft ? Fixed() : indent);
-    const Fixed totalRightMargin = Fixed::fromReal(format.rightMargin()) + (direction == Qt::RightToLeft ? indent : Fixed());
-
-    tl->setPosition(QPointF(flow->xLeft.toReal(), flow->y.toReal()));
-
-    QTextOption option = defaultOption;
-    option.setTextDirection(direction);
-    option.setTabs(format.tabPositions());
-    Qt::Alignment align = defaultOption.alignment();
-    if (format.hasProperty(QTextFormat::BlockAlignment))
-        align = format.alignment();
-    option.setAlignment(visualAlignment(direction, align));
-    if (format.nonBreakableLines() || pageSize.width() < 0)
-        option.setWrapMode(QTextOption::ManualWrap);
-    tl->setTextOption(option);
+// The block's lines one below the other from the flow's y, each moved to the
+// next page when it would cross the foot of its page and a page can hold it.
+void layoutLines(QTextLayout *tl, const QTextBlockFormat &format, QTextOption option, Fixed totalLeftMargin,
+                 Fixed totalRightMargin, Flow *flow)
+{
+    const Qt::LayoutDirection direction = option.textDirection();
     const bool wordOrAnyWrap = option.wrapMode() == QTextOption::WrapAtWordBoundaryOrAnywhere;
 
     const Fixed cy = flow->y;
@@ -104,22 +97,7 @@ void PagedLayout::Private::layoutBlock(const QTextBlock &block, const QTextBlock
                 right -= textIndent;
             firstLine = false;
         }
-        line.setLineWidth((right - left).toReal());
-
-        if (Fixed::fromReal(line.naturalTextWidth()) > right - left) {
-            line.setLineWidth((right - left).toReal());
-            if (Fixed::fromReal(line.naturalTextWidth()) > right - left) {
-                if (wordOrAnyWrap) {
-                    option.setWrapMode(QTextOption::WrapAnywhere);
-                    tl->setTextOption(option);
-                }
-                line.setLineWidth(qMax<qreal>(line.naturalTextWidth(), (right - left).toReal()));
-                if (wordOrAnyWrap) {
-                    option.setWrapMode(QTextOption::WordWrap);
-                    tl->setTextOption(option);
-                }
-            }
-        }
+        fitLine(tl, line, option, wordOrAnyWrap, right - left);
 
         Fixed breakHeight, height, adjustment, lineBottom;
         lineHeightParams(format, line, &adjustment, &breakHeight, &height, &lineBottom);
@@ -136,6 +114,51 @@ void PagedLayout::Private::layoutBlock(const QTextBlock &block, const QTextBlock
     }
     flow->y = maxOf(flow->y, bottom);
     tl->endLayout();
+}
+
+} // namespace
+
+// The document's option in the block's direction, with the block's tabs and alignment.
+QTextOption PagedLayout::Private::blockOption(const QTextBlockFormat &format, Qt::LayoutDirection direction) const
+{
+    QTextOption option = defaultOption;
+    option.setTextDirection(direction);
+    option.setTabs(format.tabPositions());
+    Qt::Alignment align = defaultOption.alignment();
+    if (format.hasProperty(QTextFormat::BlockAlignment))
+        align = format.alignment();
+    option.setAlignment(visualAlignment(direction, align));
+    if (format.nonBreakableLines() || pageSize.width() < 0)
+        option.setWrapMode(QTextOption::ManualWrap);
+    return option;
+}
+
+void PagedLayout::Private::layoutBlock(const QTextBlock &block, const QTextBlockFormat &format, Flow *flow,
+                                       const QTextBlockFormat *previousFormat)
+{
+    if (!block.isVisible())
+        return;
+    QTextLayout *tl = block.layout();
+    // Keeps the shaped glyphs after the layout, so that drawing does not shape
+    // the text once more.
+    tl->setCacheEnabled(true);
+
+    if (previousFormat) {
+        const qreal margin = qMax(format.topMargin(), previousFormat->bottomMargin());
+        flow->y += Fixed::fromReal(margin);
+    }
+
+    const Qt::LayoutDirection direction = block.textDirection();
+    const qreal indentLevels = format.indent();
+    const Fixed indent = qIsNull(indentLevels) ? Fixed() : Fixed::fromReal(indentLevels * document->indentWidth());
+    const Fixed totalLeftMargin = Fixed::fromReal(format.leftMargin()) + (direction == Qt::RightToLeft ? Fixed() : indent);
+    const Fixed totalRightMargin = Fixed::fromReal(format.rightMargin()) + (direction == Qt::RightToLeft ? indent : Fixed());
+
+    tl->setPosition(QPointF(flow->xLeft.toReal(), flow->y.toReal()));
+
+    const QTextOption option = blockOption(format, direction);
+    tl->setTextOption(option);
+    layoutLines(tl, format, option, totalLeftMargin, totalRightMargin, flow);
 
     const Fixed margins = totalLeftMargin + totalRightMargin;
     flow->minimumWidth = maxOf(flow->minimumWidth, Fixed::fromReal(tl->minimumWidth()) + margins);

@@ -272,6 +272,7 @@ struct PagedLayout::Private
     bool collectTable(QTextFrame *frame);
     bool collectCell(Table &t, int r, int c, QTextBlock &block);
     void layoutRoot();
+    QTextOption blockOption(const QTextBlockFormat &format, Qt::LayoutDirection direction) const;
     void layoutBlock(const QTextBlock &block, const QTextBlockFormat &format, Flow *flow,
                      const QTextBlockFormat *previousFormat);
     void layoutCellFlow(const Table &t, const Cell &cell, Flow *flow);
