@@ -227,6 +227,18 @@ struct Flow
     }
 };
 
+// A table's rows while they are laid out down the pages.
+struct RowPass
+{
+    Fixed absoluteTableY;
+    Fixed pageHeight;
+    int tableStartPage = 0;
+    int headerRowCount = 0;
+    Fixed originalTopMargin; // the table's effective top margin before the header rows add to it
+    bool hasDroppedTable = false; // whether the table has moved to the next page with its header rows
+    std::vector<Fixed> cellHeights; // of every cell laid out, row by row
+};
+
 } // namespace pagedlayoutsupport
 
 struct PagedLayout::Private
@@ -238,6 +250,7 @@ struct PagedLayout::Private
     using EdgeData = pagedlayoutsupport::EdgeData;
     using Fixed = pagedlayoutsupport::Fixed;
     using Flow = pagedlayoutsupport::Flow;
+    using RowPass = pagedlayoutsupport::RowPass;
     using Table = pagedlayoutsupport::Table;
 
     QTextDocument *document;
@@ -279,6 +292,14 @@ struct PagedLayout::Private
     Flow layoutCell(Table &t, int r, int c, Fixed width, Fixed absoluteTableY, bool withPageBreaks);
     void layoutTableFrame(Table &t, Fixed parentContentsWidth, Fixed parentY);
     void layoutTable(Table &t, Fixed parentY);
+    void layoutColumns(Table &t, Fixed leftMargin, Fixed absoluteTableY);
+    void measureColumns(Table &t, Fixed absoluteTableY);
+    // Rows top to bottom, and the cells' places in them.
+    void layoutRows(Table &t, Fixed topMargin, Fixed absoluteTableY);
+    // False when the table must start again on the next page with its header rows.
+    bool layoutRow(Table &t, int r, RowPass *pass);
+    // Whether the first line of one of the row's cells starts above the page's foot.
+    bool layoutRowCells(Table &t, int r, Fixed pageBottom, RowPass *pass);
 
     void drawPage(QPainter *painter, int page);
     void drawBlock(QPainter *painter, const QPointF &offset, const QRectF &clip, const QRectF &clipRect,
