@@ -284,7 +284,13 @@ struct PagedLayout::Private
     bool collectBlock(const QTextBlock &block);
     bool collectTable(QTextFrame *frame);
     bool collectCell(Table &t, int r, int c, QTextBlock &block);
+    Flow rootFlow();
     void layoutRoot();
+    // A table of the root frame, aligned in the frame's width.
+    void layoutRootTable(Table &t, Flow *flow);
+    // `previousFormat` is the format of the block before, when `last` is one.
+    void layoutRootBlock(const QTextBlock &block, const QTextBlockFormat &format, const Item *last, const Item *next,
+                         const QTextBlockFormat &previousFormat, Flow *flow);
     QTextOption blockOption(const QTextBlockFormat &format, Qt::LayoutDirection direction) const;
     void layoutBlock(const QTextBlock &block, const QTextBlockFormat &format, Flow *flow,
                      const QTextBlockFormat *previousFormat);
