@@ -6,6 +6,7 @@
 #include <QTextLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace pdfrenderer {
 
@@ -19,6 +20,43 @@ void fillBackground(QPainter *p, const QRectF &rect, const QBrush &brush, const 
     p->setBrushOrigin(origin);
     p->fillRect(rect, brush);
     p->restore();
+}
+
+
+// Whether a cell with its border lies wholly outside the clip.
+bool outsideClip(const Table &t, int r, int c, QRectF cellRect, const QRectF &clip)
+{
+    if (!clip.isValid())
+        return false;
+    if (t.borderCollapse) {
+        cellRect.adjust(-t.axisEdgeData(r, c, LeftEdge).width / 2, -t.axisEdgeData(r, c, TopEdge).width / 2,
+                        t.axisEdgeData(r, c, RightEdge).width / 2, t.axisEdgeData(r, c, BottomEdge).width / 2);
+    } else {
+        const qreal border = t.border.toReal();
+        cellRect.adjust(-border, -border, border, border);
+    }
+    return !cellRect.intersects(clip);
+}
+
+// The rows that may reach into the clip, first and past the last, for a table
+// whose top is at `tableY`.
+std::pair<int, int> rowsInClip(const Table &t, const QRectF &clip, qreal tableY)
+{
+    int firstRow = 0;
+    int lastRow = t.rows;
+    if (clip.isValid()) {
+        auto rowIt = std::lower_bound(t.rowPositions.begin(), t.rowPositions.end(), Fixed::fromReal(clip.top() - tableY));
+        if (rowIt != t.rowPositions.end() && rowIt != t.rowPositions.begin()) {
+            --rowIt;
+            firstRow = int(rowIt - t.rowPositions.begin());
+        }
+        rowIt = std::upper_bound(t.rowPositions.begin(), t.rowPositions.end(), Fixed::fromReal(clip.bottom() - tableY));
+        if (rowIt != t.rowPositions.end()) {
+            ++rowIt;
+            lastRow = int(rowIt - t.rowPositions.begin());
+        }
+    }
+    return {firstRow, lastRow};
 }
 
 } // namespace
@@ -125,85 +163,67 @@ void PagedLayout::Private::drawTable(QPainter *painter, const QRectF &clip, cons
             || off.x() + t.width.toReal() < clip.left()))
         return;
 
+    if (!t.borderCollapse)
+        drawTableFrame(painter, t, QRectF(off, QSizeF(t.width.toReal(), t.height.toReal())));
+    drawRepeatedHeaders(painter, clip, clipRect, t, off.x());
+
+    const auto [firstRow, lastRow] = rowsInClip(t, clip, off.y());
+    for (int r = firstRow; r < lastRow; ++r) {
+        for (int c = 0; c < t.columns; ++c) {
+            const QRectF cellRect = t.cellRect(r, c).translated(off);
+            if (outsideClip(t, r, c, cellRect, clip))
+                continue;
+            drawTableCell(painter, cellRect, clip, clipRect, t, r, c);
+        }
+    }
+}
+
+// The table's own background and border, at `rect`; a collapsed table has neither.
+void PagedLayout::Private::drawTableFrame(QPainter *painter, const Table &t, const QRectF &rect) const
+{
+    const QBrush bg = t.format.background();
+    if (bg != Qt::NoBrush) {
+        QRectF bgRect = rect;
+        bgRect.adjust((t.leftMargin + t.border).toReal(), (t.topMargin + t.border).toReal(),
+                      -(t.rightMargin + t.border).toReal(), -(t.bottomMargin + t.border).toReal());
+        fillBackground(painter, bgRect, bg, bgRect.topLeft());
+    }
+    if (t.border != 0) {
+        painter->save();
+        painter->setBrush(Qt::lightGray);
+        painter->setPen(Qt::NoPen);
+        const qreal leftEdge = rect.left() + t.leftMargin.toReal();
+        const qreal border = t.border.toReal();
+        const qreal w = rect.width() - 2 * border - t.leftMargin.toReal() - t.rightMargin.toReal();
+        const qreal h = rect.height() - 2 * border - t.topMargin.toReal() - t.bottomMargin.toReal();
+        drawBorder(painter, QRectF(leftEdge, rect.top() + t.topMargin.toReal(), w + border, h + border),
+                   t.effectiveTopMargin.toReal(), t.effectiveBottomMargin.toReal(), border, t.format.borderBrush(),
+                   t.format.borderStyle());
+        painter->restore();
+    }
+}
+
+// The header rows again on every page the table continues on, at the table's x.
+void PagedLayout::Private::drawRepeatedHeaders(QPainter *painter, const QRectF &clip, const QRectF &clipRect,
+                                               const Table &t, qreal x)
+{
     Fixed pageHeight = Fixed::fromReal(pageSize.height());
     if (pageHeight <= 0)
         pageHeight = FixedMax;
     const int tableStartPage = (t.y / pageHeight).truncate();
     const int tableEndPage = ((t.y + t.height) / pageHeight).truncate();
 
-    auto clipTest = [&](int r, int c, QRectF cellRect) {
-        if (!clip.isValid())
-            return false;
-        if (t.borderCollapse) {
-            cellRect.adjust(-t.axisEdgeData(r, c, LeftEdge).width / 2, -t.axisEdgeData(r, c, TopEdge).width / 2,
-                            t.axisEdgeData(r, c, RightEdge).width / 2, t.axisEdgeData(r, c, BottomEdge).width / 2);
-        } else {
-            const qreal border = t.border.toReal();
-            cellRect.adjust(-border, -border, border, border);
-        }
-        return !cellRect.intersects(clip);
-    };
-
-    if (!t.borderCollapse) {
-        // The table's own background and border.
-        const QRectF rect(off, QSizeF(t.width.toReal(), t.height.toReal()));
-        const QBrush bg = t.format.background();
-        if (bg != Qt::NoBrush) {
-            QRectF bgRect = rect;
-            bgRect.adjust((t.leftMargin + t.border).toReal(), (t.topMargin + t.border).toReal(),
-                          -(t.rightMargin + t.border).toReal(), -(t.bottomMargin + t.border).toReal());
-            fillBackground(painter, bgRect, bg, bgRect.topLeft());
-        }
-        if (t.border != 0) {
-            painter->save();
-            painter->setBrush(Qt::lightGray);
-            painter->setPen(Qt::NoPen);
-            const qreal leftEdge = rect.left() + t.leftMargin.toReal();
-            const qreal border = t.border.toReal();
-            const qreal w = rect.width() - 2 * border - t.leftMargin.toReal() - t.rightMargin.toReal();
-            const qreal h = rect.height() - 2 * border - t.topMargin.toReal() - t.bottomMargin.toReal();
-            drawBorder(painter, QRectF(leftEdge, rect.top() + t.topMargin.toReal(), w + border, h + border),
-                       t.effectiveTopMargin.toReal(), t.effectiveBottomMargin.toReal(), border, t.format.borderBrush(),
-                       t.format.borderStyle());
-            painter->restore();
-        }
-    }
-
-    // The header rows again on every page the table continues on.
     const int headerRowCount = qMin(t.format.headerRowCount(), t.rows - 1);
     for (int page = tableStartPage + 1; page <= tableEndPage; ++page) {
         const Fixed pageTop = page * pageHeight + t.effectiveTopMargin + t.cellSpacing + t.border;
         const qreal headerOffset = (pageTop - t.rowPositions[0]).toReal();
         for (int r = 0; r < headerRowCount; ++r) {
             for (int c = 0; c < t.columns; ++c) {
-                const QRectF cellRect = t.cellRect(r, c).translated(off.x(), headerOffset);
-                if (clipTest(r, c, cellRect))
+                const QRectF cellRect = t.cellRect(r, c).translated(x, headerOffset);
+                if (outsideClip(t, r, c, cellRect, clip))
                     continue;
                 drawTableCell(painter, cellRect, clip, clipRect, t, r, c);
             }
-        }
-    }
-
-    int firstRow = 0;
-    int lastRow = t.rows;
-    if (clip.isValid()) {
-        auto rowIt = std::lower_bound(t.rowPositions.begin(), t.rowPositions.end(), Fixed::fromReal(clip.top() - off.y()));
-        if (rowIt != t.rowPositions.end() && rowIt != t.rowPositions.begin()) {
-            --rowIt;
-            firstRow = int(rowIt - t.rowPositions.begin());
-        }
-        rowIt = std::upper_bound(t.rowPositions.begin(), t.rowPositions.end(), Fixed::fromReal(clip.bottom() - off.y()));
-        if (rowIt != t.rowPositions.end()) {
-            ++rowIt;
-            lastRow = int(rowIt - t.rowPositions.begin());
-        }
-    }
-    for (int r = firstRow; r < lastRow; ++r) {
-        for (int c = 0; c < t.columns; ++c) {
-            const QRectF cellRect = t.cellRect(r, c).translated(off);
-            if (clipTest(r, c, cellRect))
-                continue;
-            drawTableCell(painter, cellRect, clip, clipRect, t, r, c);
         }
     }
 }

@@ -311,6 +311,8 @@ struct PagedLayout::Private
     void drawBlock(QPainter *painter, const QPointF &offset, const QRectF &clip, const QRectF &clipRect,
                    const QTextBlock &block, bool inRootFrame);
     void drawTable(QPainter *painter, const QRectF &clip, const QRectF &clipRect, Table &t);
+    void drawTableFrame(QPainter *painter, const Table &t, const QRectF &rect) const;
+    void drawRepeatedHeaders(QPainter *painter, const QRectF &clip, const QRectF &clipRect, const Table &t, qreal x);
     void drawTableCell(QPainter *painter, const QRectF &cellRect, const QRectF &clip, const QRectF &clipRect,
                        const Table &t, int r, int c);
     void drawTableCellBorder(QPainter *painter, const QRectF &cellRect, const Table &t, int r, int c);
