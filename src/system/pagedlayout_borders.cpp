@@ -4,6 +4,8 @@
 #include <QPainter>
 #include <QtMath>
 
+#include <utility>
+
 namespace pdfrenderer {
 
 using namespace pagedlayoutsupport;
@@ -60,6 +62,33 @@ struct BorderPaginator
     qreal bottomMargin;
     qreal border;
 };
+
+
+// The style and brush of a cell's edge.
+std::pair<QTextFrameFormat::BorderStyle, QBrush> edgeLook(const Table &t, const EdgeData &edgeData)
+{
+    // The grid takes the table's border style: an HTML border draws it raised.
+    if (edgeData.edgeClass != EdgeData::ClassExplicit && t.drawGrid)
+        return {t.format.borderStyle(), t.format.borderBrush()};
+    const CellStyle &style = *t.cell(edgeData.row, edgeData.column).style;
+    return {style.borderStyle[edgeData.edge], style.borderBrush[edgeData.edge]};
+}
+
+// Collapsed borders straddle the line between two cells.
+QPointF straddleOffset(Edge edge, qreal width)
+{
+    const qreal half = width / 2.0;
+    switch (edge) {
+    case TopEdge:
+        return QPointF(0, -qCeil(half));
+    case BottomEdge:
+        return QPointF(0, qFloor(half));
+    case LeftEdge:
+        return QPointF(-qCeil(half), 0);
+    default:
+        return QPointF(qFloor(half), 0);
+    }
+}
 
 } // namespace
 
@@ -135,17 +164,7 @@ void PagedLayout::Private::drawCellBorder(QPainter *painter, const Table &t, int
     if (edgeData.width == 0)
         return;
 
-    const CellStyle &style = *t.cell(edgeData.row, edgeData.column).style;
-    QTextFrameFormat::BorderStyle borderStyle = QTextFrameFormat::BorderStyle_None;
-    QBrush brush;
-    if (edgeData.edgeClass != EdgeData::ClassExplicit && t.drawGrid) {
-        // The grid takes the table's border style: an HTML border draws it raised.
-        borderStyle = t.format.borderStyle();
-        brush = t.format.borderBrush();
-    } else {
-        brush = style.borderBrush[edgeData.edge];
-        borderStyle = style.borderStyle[edgeData.edge];
-    }
+    auto [borderStyle, brush] = edgeLook(t, edgeData);
     if (borderStyle == QTextFrameFormat::BorderStyle_None)
         return;
     if (brush.style() == Qt::NoBrush)
@@ -193,24 +212,8 @@ void PagedLayout::Private::drawCellBorder(QPainter *painter, const Table &t, int
         break;
     }
 
-    // Collapsed borders straddle the line between two cells.
     if (t.borderCollapse) {
-        const qreal half = edgeData.width / 2.0;
-        QPointF offset;
-        switch (edge) {
-        case TopEdge:
-            offset = QPointF(0, -qCeil(half));
-            break;
-        case BottomEdge:
-            offset = QPointF(0, qFloor(half));
-            break;
-        case LeftEdge:
-            offset = QPointF(-qCeil(half), 0);
-            break;
-        default:
-            offset = QPointF(qFloor(half), 0);
-            break;
-        }
+        const QPointF offset = straddleOffset(edge, edgeData.width);
         p1 += offset;
         p2 += offset;
     }
