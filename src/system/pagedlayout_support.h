@@ -121,87 +121,97 @@ struct Table
 
     const Cell &cell(int r, int c) const { return cells[size_t(r) * size_t(columns) + size_t(c)]; }
 
-    EdgeData cellEdgeData(int r, int c, Edge edge) const
-    {
-        EdgeData d;
-        if (r < 0 || c < 0 || r >= rows || c >= columns)
-            return d;
-        const CellStyle &s = *cell(r, c).style;
-        d.row = r;
-        d.column = c;
-        d.edge = edge;
-        if (s.explicitBorder[edge]) {
-            d.width = s.borderWidth[edge];
-            d.edgeClass = EdgeData::ClassExplicit;
-        } else if (drawGrid) {
-            const bool outermost = (edge == LeftEdge && c == 0) || (edge == TopEdge && r == 0)
-                                   || (edge == RightEdge && c + 1 >= columns) || (edge == BottomEdge && r + 1 >= rows);
-            const qreal tableBorder = format.border();
-            if (outermost && tableBorder > 1.0) {
-                d.width = tableBorder;
-                d.edgeClass = EdgeData::ClassTableBorder;
-            } else {
-                d.width = 1.0;
-                d.edgeClass = EdgeData::ClassGrid;
-            }
-        } else {
-            d.edgeClass = EdgeData::ClassNone;
-        }
-        return d;
-    }
-
-    static void step(Edge edge, int &r, int &c)
-    {
-        switch (edge) {
-        case LeftEdge:
-            --c;
-            break;
-        case RightEdge:
-            ++c;
-            break;
-        case TopEdge:
-            --r;
-            break;
-        default:
-            ++r;
-            break;
-        }
-    }
-
-    // Every cell spans one row and one column, so neighbouring edges always
-    // share their axis and a third cell never needs looking at.
-    EdgeData axisEdgeData(int r, int c, Edge edge) const
-    {
-        EdgeData result = cellEdgeData(r, c, edge);
-        if (!borderCollapse)
-            return result;
-        int ar = r, ac = c;
-        step(edge, ar, ac);
-        return maxEdge(result, cellEdgeData(ar, ac, adjacentEdge(edge)));
-    }
-
-    Fixed paddingOf(int r, int c, Edge edge) const
-    {
-        const CellStyle &s = *cell(r, c).style;
-        return s.hasPadding[edge] ? Fixed::fromReal(s.padding[edge]) : cellPadding;
-    }
-
-    Fixed cellBorderWidth(int r, int c, Edge edge) const
-    {
-        qreal w = axisEdgeData(r, c, edge).width;
-        if (borderCollapse)
-            w /= 2;
-        return Fixed::fromReal(w);
-    }
-
+    // A cell's own edge: its format's border, or else the grid's line.
+    EdgeData cellEdgeData(int r, int c, Edge edge) const;
+    // (r, c) moved to the cell across `edge`.
+    static void step(Edge edge, int &r, int &c);
+    // The edge between a cell and the cell across: collapsed borders draw the
+    // stronger of the two.
+    EdgeData axisEdgeData(int r, int c, Edge edge) const;
+    Fixed paddingOf(int r, int c, Edge edge) const;
+    Fixed cellBorderWidth(int r, int c, Edge edge) const;
     Fixed paddingWithBorder(int r, int c, Edge edge) const { return paddingOf(r, c, edge) + cellBorderWidth(r, c, edge); }
-
-    QRectF cellRect(int r, int c) const
-    {
-        return QRectF(columnPositions[size_t(c)].toReal(), rowPositions[size_t(r)].toReal(), widths[size_t(c)].toReal(),
-                      heights[size_t(r)].toReal());
-    }
+    QRectF cellRect(int r, int c) const;
 };
+
+inline EdgeData Table::cellEdgeData(int r, int c, Edge edge) const
+{
+    EdgeData d;
+    if (r < 0 || c < 0 || r >= rows || c >= columns)
+        return d;
+    const CellStyle &s = *cell(r, c).style;
+    d.row = r;
+    d.column = c;
+    d.edge = edge;
+    if (s.explicitBorder[edge]) {
+        d.width = s.borderWidth[edge];
+        d.edgeClass = EdgeData::ClassExplicit;
+    } else if (drawGrid) {
+        const bool outermost = (edge == LeftEdge && c == 0) || (edge == TopEdge && r == 0)
+                               || (edge == RightEdge && c + 1 >= columns) || (edge == BottomEdge && r + 1 >= rows);
+        const qreal tableBorder = format.border();
+        if (outermost && tableBorder > 1.0) {
+            d.width = tableBorder;
+            d.edgeClass = EdgeData::ClassTableBorder;
+        } else {
+            d.width = 1.0;
+            d.edgeClass = EdgeData::ClassGrid;
+        }
+    } else {
+        d.edgeClass = EdgeData::ClassNone;
+    }
+    return d;
+}
+
+inline void Table::step(Edge edge, int &r, int &c)
+{
+    switch (edge) {
+    case LeftEdge:
+        --c;
+        break;
+    case RightEdge:
+        ++c;
+        break;
+    case TopEdge:
+        --r;
+        break;
+    default:
+        ++r;
+        break;
+    }
+}
+
+// Every cell spans one row and one column, so neighbouring edges always
+// share their axis and a third cell never needs looking at.
+inline EdgeData Table::axisEdgeData(int r, int c, Edge edge) const
+{
+    EdgeData result = cellEdgeData(r, c, edge);
+    if (!borderCollapse)
+        return result;
+    int ar = r, ac = c;
+    step(edge, ar, ac);
+    return maxEdge(result, cellEdgeData(ar, ac, adjacentEdge(edge)));
+}
+
+inline Fixed Table::paddingOf(int r, int c, Edge edge) const
+{
+    const CellStyle &s = *cell(r, c).style;
+    return s.hasPadding[edge] ? Fixed::fromReal(s.padding[edge]) : cellPadding;
+}
+
+inline Fixed Table::cellBorderWidth(int r, int c, Edge edge) const
+{
+    qreal w = axisEdgeData(r, c, edge).width;
+    if (borderCollapse)
+        w /= 2;
+    return Fixed::fromReal(w);
+}
+
+inline QRectF Table::cellRect(int r, int c) const
+{
+    return QRectF(columnPositions[size_t(c)].toReal(), rowPositions[size_t(r)].toReal(), widths[size_t(c)].toReal(),
+                  heights[size_t(r)].toReal());
+}
 
 // A run of text flowing between two x positions, paginated: the text
 // document layout's state while it lays out a frame or a cell.
