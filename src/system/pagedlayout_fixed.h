@@ -44,11 +44,12 @@ struct Fixed
     }
     constexpr Fixed operator*(int i) const { return fromFixed(val * i); }
     constexpr Fixed operator/(int d) const { return fromFixed(val / d); }
-    Fixed operator*(Fixed o) const
+    // Products and quotients are rounded as magnitudes, so that they round alike
+    // on both sides of zero: makes both operands positive and says whether the
+    // result is negative.
+    static constexpr bool toMagnitudes(qint64 &a, qint64 &b)
     {
         bool negative = false;
-        qint64 a = val;
-        qint64 b = o.val;
         if (a < 0) {
             a = -a;
             negative = true;
@@ -57,6 +58,13 @@ struct Fixed
             b = -b;
             negative = !negative;
         }
+        return negative;
+    }
+    Fixed operator*(Fixed o) const
+    {
+        qint64 a = val;
+        qint64 b = o.val;
+        const bool negative = toMagnitudes(a, b);
         const int r = int((a * b + 0x20L) >> 6);
         return fromFixed(negative ? -r : r);
     }
@@ -64,17 +72,9 @@ struct Fixed
     {
         if (o.val == 0)
             return fromFixed(0x7FFFFFFF);
-        bool negative = false;
         qint64 a = val;
         qint64 b = o.val;
-        if (a < 0) {
-            a = -a;
-            negative = true;
-        }
-        if (b < 0) {
-            b = -b;
-            negative = !negative;
-        }
+        const bool negative = toMagnitudes(a, b);
         const int r = int(((a << 6) + (b >> 1)) / b);
         return fromFixed(negative ? -r : r);
     }
