@@ -3,45 +3,20 @@
 
 #include "smtpsserver.h"
 #include "support/orvoinstance.h"
+#include "support/testhelpers.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QSettings>
 #include <QTcpServer>
-#include <QTemporaryFile>
 #include <QTest>
-#include <QUrl>
 
 #include <thread>
 #include <vector>
 
 namespace {
-
-// Pages encode some values twice (encodeURIComponent of encodeURIComponent).
-QByteArray twiceEncoded(const QString &value)
-{
-    return QUrl::toPercentEncoding(QString::fromLatin1(QUrl::toPercentEncoding(value)));
-}
-
-QString pdfText(const QByteArray &pdf, const QString &tool = QStringLiteral("pdftotext"))
-{
-    QTemporaryFile file;
-    if (!file.open())
-        return QString();
-    file.write(pdf);
-    file.flush();
-    QProcess p;
-    QStringList arguments{file.fileName()};
-    if (tool == QLatin1String("pdftotext"))
-        arguments << QStringLiteral("-");
-    p.start(tool, arguments);
-    if (!p.waitForFinished(60000) || p.exitCode() != 0)
-        return QString();
-    return QString::fromUtf8(p.readAllStandardOutput());
-}
 
 std::string header(const httplib::Result &res, const char *name)
 {
@@ -131,11 +106,12 @@ void TestSystemHttp::fileManager_data()
     QTest::addColumn<QString>("opened"); // empty: refused
 
     const QString ftp = QStringLiteral("ftp://user@192.168.1.20/logs/a b&c=1+2%41");
-    QTest::newRow("ftp address") << "address=" + twiceEncoded(ftp) << ftp;
-    QTest::newRow("sftp address") << "address=" + twiceEncoded(QStringLiteral("sftp://host/x")) << "sftp://host/x";
-    QTest::newRow("existing folder") << "address=" + twiceEncoded(orvo.folder()) << orvo.folder();
-    QTest::newRow("web address") << "address=" + twiceEncoded(QStringLiteral("http://example.com/")) << QString();
-    QTest::newRow("missing folder") << "address=" + twiceEncoded(orvo.folder() + QStringLiteral("/none")) << QString();
+    QTest::newRow("ftp address") << "address=" + encodedTwice(ftp.toUtf8()) << ftp;
+    QTest::newRow("sftp address") << "address=" + encodedTwice("sftp://host/x") << "sftp://host/x";
+    QTest::newRow("existing folder") << "address=" + encodedTwice(orvo.folder().toUtf8()) << orvo.folder();
+    QTest::newRow("web address") << "address=" + encodedTwice("http://example.com/") << QString();
+    QTest::newRow("missing folder") << "address=" + encodedTwice((orvo.folder() + QStringLiteral("/none")).toUtf8())
+                                    << QString();
     QTest::newRow("an option") << QByteArray("address=--version") << QString();
     QTest::newRow("empty") << QByteArray("address=") << QString();
     QTest::newRow("no address") << QByteArray("x=1") << QString();
@@ -242,7 +218,7 @@ void TestSystemHttp::savePdf()
     QCOMPARE(header(res, "Content-Disposition"), std::string("attachment; filename=report.pdf"));
 
     const QByteArray pdf = QByteArray::fromStdString(res->body);
-    const QString info = pdfText(pdf, QStringLiteral("pdfinfo"));
+    const QString info = runPoppler(QStringLiteral("pdfinfo"), pdf);
     QVERIFY2(info.contains(QStringLiteral("(A4)")), qPrintable(info));
     const QString text = pdfText(pdf);
     QVERIFY(text.contains(QStringLiteral("Visible heading")));
@@ -327,7 +303,7 @@ void TestSystemHttp::sendEmail()
     const QString json = QStringLiteral("{\"name\":\"Jan\",\"surname\":\"Kowalski\",\"email\":\"jan@example.com\","
                                         "\"company\":\"A&B\",\"phone\":\"+48 600\",\"module\":\"Meters\","
                                         "\"message\":\"Rate 100% = fine\\nThanks\"}");
-    QCOMPARE(mailer.ajax("func=sendEmail&json=" + twiceEncoded(json)), QByteArray("{\"status\":\"ok!\"}"));
+    QCOMPARE(mailer.ajax("func=sendEmail&json=" + encodedTwice(json.toUtf8())), QByteArray("{\"status\":\"ok!\"}"));
     QCOMPARE(server.messageCount(), 1);
     QFile written(mailer.folder() + QStringLiteral("/emailMessage.txt"));
     QVERIFY(written.open(QIODevice::ReadOnly));
@@ -342,7 +318,7 @@ void TestSystemHttp::sendEmail()
     std::vector<std::thread> threads;
     for (int i = 0; i < requests; ++i) {
         threads.emplace_back([&, i] {
-            replies[static_cast<size_t>(i)] = mailer.ajax("func=sendEmail&json=" + twiceEncoded(json));
+            replies[static_cast<size_t>(i)] = mailer.ajax("func=sendEmail&json=" + encodedTwice(json.toUtf8()));
         });
     }
     for (auto &t : threads)

@@ -8,7 +8,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMap>
+#include <QProcess>
 #include <QString>
+#include <QStringList>
+#include <QTemporaryFile>
 
 #include <httplib.h>
 
@@ -17,6 +20,33 @@
 inline QByteArray encodedTwice(const QByteArray &value)
 {
     return value.toPercentEncoding().toPercentEncoding();
+}
+
+// A poppler tool (pdftotext, pdfinfo, pdfimages) on a PDF held in memory: what
+// it writes, or nothing when it could not run or failed. `options` go before
+// the file's name; pdftotext is told to write to standard output.
+inline QString runPoppler(const QString &tool, const QByteArray &pdf, const QStringList &options = {})
+{
+    QTemporaryFile file;
+    if (!file.open())
+        return QString();
+    file.write(pdf);
+    file.flush();
+    QProcess p;
+    QStringList arguments = options;
+    arguments << file.fileName();
+    if (tool == QLatin1String("pdftotext"))
+        arguments << QStringLiteral("-");
+    p.start(tool, arguments);
+    if (!p.waitForFinished(60000) || p.exitCode() != 0)
+        return QString();
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+// The plain text of a PDF, as pdftotext reads it.
+inline QString pdfText(const QByteArray &pdf)
+{
+    return runPoppler(QStringLiteral("pdftotext"), pdf);
 }
 
 // Every file below `root` with its contents, and every folder as "name/" with

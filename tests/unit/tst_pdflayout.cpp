@@ -1,5 +1,6 @@
 #include "system/pagedlayout.h"
 #include "system/pdfrenderer.h"
+#include "testhelpers.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -8,7 +9,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
 #include <QTest>
 #include <QTextDocument>
 
@@ -18,27 +18,12 @@
 
 namespace {
 
-// pdftotext's reading of a PDF: the plain text, or every word with its box.
-QString pdfText(const QByteArray &pdf, bool boxes = false)
+// Every word of a PDF with its box, as pdftotext reads them. The boxes come
+// after the document's metadata, which holds the time it was made.
+QString wordBoxes(const QByteArray &pdf)
 {
-    QTemporaryFile file;
-    if (!file.open())
-        return QString();
-    file.write(pdf);
-    file.flush();
-    QProcess p;
-    QStringList arguments;
-    if (boxes)
-        arguments << QStringLiteral("-bbox");
-    arguments << file.fileName() << QStringLiteral("-");
-    p.start(QStringLiteral("pdftotext"), arguments);
-    if (!p.waitForFinished(60000) || p.exitCode() != 0)
-        return QString();
-    QString text = QString::fromUtf8(p.readAllStandardOutput());
-    // The boxes come after the document's metadata, which holds the time it was made.
-    if (boxes)
-        text = text.mid(text.indexOf(QStringLiteral("<doc>")));
-    return text;
+    const QString text = runPoppler(QStringLiteral("pdftotext"), pdf, {QStringLiteral("-bbox")});
+    return text.mid(text.indexOf(QStringLiteral("<doc>")));
 }
 
 // Every page as pdftoppm draws it, at a resolution that still shows each border.
@@ -209,8 +194,8 @@ void TestPdfLayout::sameAsTextDocument()
 
     // The same words on the same pages at the same places (the page count
     // included), which also makes the plain text the same.
-    const QString expected = pdfText(reference, true);
-    const QString actual = pdfText(ours, true);
+    const QString expected = wordBoxes(reference);
+    const QString actual = wordBoxes(ours);
     QVERIFY(!expected.isEmpty());
     QVERIFY2(actual == expected, qPrintable(firstDifference(expected, actual)));
     QCOMPARE(pdfText(ours), pdfText(reference));

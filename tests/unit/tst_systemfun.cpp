@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 #include "renderers.h"
+#include "testhelpers.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -9,12 +10,10 @@
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
 #include <QTest>
 
 #include <sys/stat.h>
@@ -24,25 +23,6 @@
 #include <vector>
 
 namespace {
-
-// pdfinfo, pdftotext and friends on a PDF held in memory.
-QString runPoppler(const QString &tool, const QByteArray &pdf, const QStringList &extraArguments = {})
-{
-    QTemporaryFile file;
-    if (!file.open())
-        return QString();
-    file.write(pdf);
-    file.flush();
-    QProcess p;
-    QStringList arguments = extraArguments;
-    arguments << file.fileName();
-    if (tool == QLatin1String("pdftotext"))
-        arguments << QStringLiteral("-"); // to standard output
-    p.start(tool, arguments);
-    if (!p.waitForFinished(60000) || p.exitCode() != 0)
-        return QString();
-    return QString::fromUtf8(p.readAllStandardOutput());
-}
 
 int pageCount(const QString &info)
 {
@@ -272,7 +252,7 @@ void TestSystemFun::pdfLayout()
              qPrintable(info));
     QVERIFY2(pageCount(info) >= 3, qPrintable(info));
 
-    const QString text = runPoppler(QStringLiteral("pdftotext"), pdf);
+    const QString text = pdfText(pdf);
     QVERIFY(text.contains(QStringLiteral("Register report")));
     QVERIFY(text.contains(QStringLiteral("249"))); // the last row's address
     QVERIFY(text.contains(QStringLiteral("End of report")));
@@ -311,7 +291,7 @@ void TestSystemFun::pdfOnSeveralThreads()
     for (int i = 0; i < threads; ++i) {
         const QByteArray &pdf = results[static_cast<size_t>(i)];
         QVERIFY2(pdf.startsWith("%PDF-"), qPrintable(QString::number(i)));
-        const QString text = runPoppler(QStringLiteral("pdftotext"), pdf);
+        const QString text = pdfText(pdf);
         QVERIFY2(text.contains(QStringLiteral("Report %1").arg(i)), qPrintable(text.left(200)));
     }
 }
@@ -331,7 +311,7 @@ void TestSystemFun::pdfFetchesNothing()
     SystemFun systemFun;
     const QByteArray pdf = systemFun.htmlToPdf(html);
     QVERIFY(pdf.startsWith("%PDF-"));
-    QVERIFY(runPoppler(QStringLiteral("pdftotext"), pdf).contains(QStringLiteral("After")));
+    QVERIFY(pdfText(pdf).contains(QStringLiteral("After")));
     QVERIFY(!listener.waitForNewConnection(300));
     QVERIFY(!listener.hasPendingConnections());
 }
@@ -357,7 +337,7 @@ void TestSystemFun::pdfDataImages()
     const QByteArray pdf =
         systemFun.htmlToPdf(QStringLiteral("<p>Chart</p><img src=\"%1\"><p>After</p>").arg(QString::fromLatin1(url)));
     QVERIFY(pdf.startsWith("%PDF-"));
-    QVERIFY(runPoppler(QStringLiteral("pdftotext"), pdf).contains(QStringLiteral("After")));
+    QVERIFY(pdfText(pdf).contains(QStringLiteral("After")));
     QCOMPARE(pdfImageSizes(pdf), QList<QSize>{size});
 }
 
@@ -396,7 +376,7 @@ void TestSystemFun::pdfReadsNoFiles()
     const SystemFun::PdfResult result = systemFun.htmlToPdf(html, {});
     QVERIFY(QDir::setCurrent(previous));
     QCOMPARE(result.outcome, SystemFun::PdfResult::Rendered);
-    QVERIFY(runPoppler(QStringLiteral("pdftotext"), result.pdf).contains(QStringLiteral("After")));
+    QVERIFY(pdfText(result.pdf).contains(QStringLiteral("After")));
     // Only the data: image, once.
     QCOMPARE(pdfImageSizes(result.pdf), QList<QSize>{QSize(23, 11)});
 }
