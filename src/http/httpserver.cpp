@@ -125,6 +125,9 @@ bool HttpServer::stopEngine(Engine &e, std::chrono::milliseconds grace)
         // engine's threads before it may stop.
         std::unique_lock<std::mutex> lock(e.mutex);
         clean = e.changed.wait_for(lock, std::chrono::seconds(2), [&e] { return e.suspended == 0; });
+        // Their answers written out (a client that reads nothing is not waited for long).
+        if (clean)
+            e.changed.wait_for(lock, std::chrono::seconds(1), [&e] { return e.sending == 0; });
     }
     if (clean) {
         MHD_stop_daemon(e.daemon);

@@ -44,6 +44,9 @@ struct Exchange {
     bool suspended = false;
     bool answered = false;
     bool abandoned = false;
+    // Its answer is queued and counted in Engine::sending until the engine
+    // reports the request complete.
+    bool sending = false;
     std::unique_ptr<HttpResponse> response;
 
     ~Exchange()
@@ -93,6 +96,10 @@ struct HttpServer::Engine {
     std::condition_variable changed;
     std::set<ExchangePtr> waiting;
     int suspended = 0;
+    // Answers from workers queued on their connections and not yet written
+    // out: Orvo may end right after a request (the boot loader's hand-over),
+    // and must not drop its answer.
+    int sending = 0;
     bool stopping = false;
     // Set once stop() has run: whether it ended cleanly.
     std::optional<bool> stopped;

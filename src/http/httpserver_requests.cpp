@@ -50,9 +50,18 @@ MHD_Result HttpServer::Engine::onAccess(void *cls, MHD_Connection *connection, c
     return engine->requestComplete(connection, x);
 }
 
-void HttpServer::Engine::onCompleted(void *, MHD_Connection *, void **context, MHD_RequestTerminationCode)
+void HttpServer::Engine::onCompleted(void *cls, MHD_Connection *, void **context, MHD_RequestTerminationCode)
 {
-    delete static_cast<ExchangePtr *>(*context);
+    auto *x = static_cast<ExchangePtr *>(*context);
+    if (x && (*x)->sending) {
+        auto *e = static_cast<Engine *>(cls);
+        {
+            const std::lock_guard<std::mutex> lock(e->mutex);
+            --e->sending;
+        }
+        e->changed.notify_all();
+    }
+    delete x;
     *context = nullptr;
 }
 
@@ -239,7 +248,9 @@ MHD_Result HttpServer::Engine::requestComplete(MHD_Connection *connection, const
             {
                 const std::lock_guard<std::mutex> engineLock(mutex);
                 --suspended;
+                ++sending;
             }
+            x->sending = true;
             changed.notify_all();
             return x->response ? queueAnswer(connection, *x->response) : queueRefusal(connection, 503);
         }
