@@ -12,7 +12,9 @@
 #include "system/systemfun.h"
 #include "web/fileendpoints.h"
 
+#include <QDeadlineTimer>
 #include <QSettings>
+#include <QThread>
 
 MyHttpRequestHandler::MyHttpRequestHandler(StaticFileController *staticFileController, QSettings *settings, QObject *parent)
     : HttpRequestHandler(parent), staticFileController(staticFileController)
@@ -64,6 +66,11 @@ void MyHttpRequestHandler::service(HttpRequest &request, HttpResponse &response)
 
 modbus::RawReply MyHttpRequestHandler::readDevice(const modbus::RawRequest &request)
 {
+    // Pages first: while one waits for the device, the background reader
+    // steps aside (for at most the wait a page would accept).
+    QDeadlineTimer patience(modbusLockTimeoutMs);
+    while (pagesWaiting.load() > 0 && !patience.hasExpired())
+        QThread::msleep(1);
     if (!modbusMutex.tryLock(modbusLockTimeoutMs)) {
         modbus::RawReply busy;
         busy.busy = true;
@@ -148,7 +155,10 @@ QByteArray MyHttpRequestHandler::dispatch(const QByteArray &func, const Paramete
     if (!row->locked)
         return row->run(*this, params);
     // A request that cannot have the device within the wait gets an empty reply.
-    if (!modbusMutex.tryLock(modbusLockTimeoutMs))
+    ++pagesWaiting;
+    const bool locked = modbusMutex.tryLock(modbusLockTimeoutMs);
+    --pagesWaiting;
+    if (!locked)
         return QByteArray();
     const QByteArray reply = row->run(*this, params);
     modbusMutex.unlock();

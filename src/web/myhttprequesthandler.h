@@ -7,6 +7,7 @@
 
 #include <QMutex>
 
+#include <atomic>
 #include <memory>
 
 class StaticFileController;
@@ -41,8 +42,9 @@ public:
     static constexpr int modbusLockTimeoutMs = 5000;
 
     // One raw read from the device under the Modbus lock, for callers inside
-    // Orvo (the data logger); `busy` when the lock was not obtained in time.
-    // Safe from any thread.
+    // Orvo (the data logger, the slave scan); `busy` when the lock was not
+    // obtained in time. A request from a page that waits for the lock goes
+    // first. Safe from any thread.
     modbus::RawReply readDevice(const modbus::RawRequest &request);
 
     // The data logger (its sessions read through readDevice()).
@@ -73,6 +75,10 @@ private:
     Email *email;
     SystemFun *systemFun;
     QMutex modbusMutex;
+    // Requests from pages waiting for modbusMutex. The lock is not fair: a
+    // background reader that takes it again at once could keep them waiting
+    // for as long as it runs.
+    std::atomic<int> pagesWaiting{0};
     std::unique_ptr<SlaveScan> slaveScan;
     // Last, so that it ends (and its session stops reading) before the engines and the lock go.
     std::unique_ptr<logger::DataLogger> logging;
