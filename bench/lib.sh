@@ -28,3 +28,45 @@ start_orvo() {
   cat "$work/orvo.err" >&2
   exit 1
 }
+
+# require_build BUILD TOOL...
+# Stops the script unless BUILD holds an orvo binary and every TOOL is installed.
+require_build() {
+  local build="$1" tool
+  shift
+  [ -x "$build/orvo" ] || { echo "no orvo binary in $build: build first" >&2; exit 1; }
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
+  done
+}
+
+# stop_all PID...
+# Ends the benchmark's own processes (empty PIDs are skipped) and waits for them.
+stop_all() {
+  local pid
+  for pid in "$@"; do
+    if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  done
+}
+
+# start_fixture_slave WORK FIXTURE-ARGUMENTS...
+# Starts the fixture Modbus slave over TCP with the given arguments (port and
+# registers among them) and waits until it listens. Sets `slave_pid` and
+# `slave_port`; its output goes to WORK/slave.out, its errors to WORK/slave.err.
+start_fixture_slave() {
+  local work="$1"
+  shift
+  : > "$work/slave.out"
+  /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/../tests/fixtures/modbus_slave.py" "$@" \
+    > "$work/slave.out" 2>> "$work/slave.err" &
+  slave_pid=$!
+  slave_port=""
+  for _ in $(seq 1 100); do
+    slave_port="$(sed -n 's/^READY tcp 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$work/slave.out")"
+    [ -n "$slave_port" ] && return 0
+    sleep 0.05
+  done
+  echo "the slave did not start" >&2
+  cat "$work/slave.err" >&2
+  exit 1
+}

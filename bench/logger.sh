@@ -19,10 +19,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
 build="${1:-$root/build}"
-[ -x "$build/orvo" ] || { echo "no orvo binary in $build: build first" >&2; exit 1; }
-for tool in hyperfine curl sqlite3; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
-done
+require_build "$build" hyperfine curl sqlite3
 seconds="${ORVO_BENCH_SECONDS:-20}"
 runs="${ORVO_BENCH_RUNS:-5}"
 
@@ -30,24 +27,13 @@ work="$(mktemp -d)"
 orvo_pid=""
 slave_pid=""
 cleanup() {
-  for pid in "$orvo_pid" "$slave_pid"; do
-    if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  done
+  stop_all "$orvo_pid" "$slave_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 # The slave: registers 0..99 hold 1..100.
-/usr/bin/python3 "$root/tests/fixtures/modbus_slave.py" --tcp 0 --slave 1 --reg "0=$(seq -s, 1 100)" \
-  > "$work/slave.out" 2> "$work/slave.err" &
-slave_pid=$!
-slave_port=""
-for _ in $(seq 1 100); do
-  slave_port="$(sed -n 's/^READY tcp 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$work/slave.out")"
-  [ -n "$slave_port" ] && break
-  sleep 0.1
-done
-[ -n "$slave_port" ] || { echo "the slave did not start" >&2; cat "$work/slave.err" >&2; exit 1; }
+start_fixture_slave "$work" --tcp 0 --slave 1 --reg "0=$(seq -s, 1 100)"
 
 db="$work/log.sqlite"
 # The logger's keys ride along after the listener's, as a group of their own.

@@ -16,35 +16,21 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
 build="${1:-$root/build}"
-[ -x "$build/orvo" ] || { echo "no orvo binary in $build: build first" >&2; exit 1; }
-for tool in hyperfine curl mbpoll; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
-done
+require_build "$build" hyperfine curl mbpoll
 runs="${ORVO_BENCH_RUNS:-40}"
 
 work="$(mktemp -d)"
 orvo_pid=""
 slave_pid=""
 cleanup() {
-  for pid in "$orvo_pid" "$slave_pid"; do
-    if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  done
+  stop_all "$orvo_pid" "$slave_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 # The slave, with 200 registers of distinct values from address 1000.
 values="$(seq -s, 1 200)"
-/usr/bin/python3 "$root/tests/fixtures/modbus_slave.py" --tcp 0 --slave 1 --reg "1000=$values" \
-  --control 0 > "$work/slave.out" 2> "$work/slave.err" &
-slave_pid=$!
-slave_port=""
-for _ in $(seq 1 100); do
-  slave_port="$(sed -n 's/^READY tcp 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$work/slave.out")"
-  [ -n "$slave_port" ] && break
-  sleep 0.1
-done
-[ -n "$slave_port" ] || { echo "the slave did not start" >&2; cat "$work/slave.err" >&2; exit 1; }
+start_fixture_slave "$work" --tcp 0 --slave 1 --reg "1000=$values" --control 0
 control_port="$(sed -n 's/.* control 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/slave.out")"
 slave_command() {
   /usr/bin/python3 -c 'import socket,sys; s=socket.create_connection(("127.0.0.1",int(sys.argv[1]))); s.sendall((sys.argv[2]+"\n").encode()); print(s.makefile().readline().strip())' "$control_port" "$1"

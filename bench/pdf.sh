@@ -27,16 +27,13 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
 build="${1:-$root/build}"
 baseline="${2:-}"
-[ -x "$build/orvo" ] || { echo "no orvo binary in $build: build first" >&2; exit 1; }
+require_build "$build" hyperfine curl chromium pdfinfo
 [ -z "$baseline" ] || [ -x "$baseline/orvo" ] || { echo "no orvo binary in $baseline" >&2; exit 1; }
-for tool in hyperfine curl chromium pdfinfo; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
-done
 
 work="$(mktemp -d)"
 orvo_pid=""
 cleanup() {
-  if [ -n "$orvo_pid" ]; then kill "$orvo_pid" 2>/dev/null || true; wait "$orvo_pid" 2>/dev/null || true; fi
+  stop_all "$orvo_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -22,8 +22,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
 build="${1:-$root/build}"
-[ -x "$build/orvo" ] || { echo "no orvo binary in $build: build first" >&2; exit 1; }
-command -v curl >/dev/null || { echo "curl is missing" >&2; exit 1; }
+require_build "$build" curl
 seconds="${ORVO_SOAK_SECONDS:-180}"
 restart_every="${ORVO_SOAK_RESTART:-4}"
 sample_every="${ORVO_SOAK_SAMPLE:-5}"
@@ -34,9 +33,7 @@ orvo_pid=""
 slave_pid=""
 poller_pid=""
 cleanup() {
-  for pid in "$poller_pid" "$orvo_pid" "$slave_pid"; do
-    if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  done
+  stop_all "$poller_pid" "$orvo_pid" "$slave_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -44,18 +41,7 @@ trap cleanup EXIT
 values="$(seq -s, 101 110)"
 # Starts the slave on port $1 (0: any free port) and sets slave_pid and slave_port.
 start_slave() {
-  : > "$work/slave.out"
-  /usr/bin/python3 "$root/tests/fixtures/modbus_slave.py" --tcp "$1" --slave 1 --reg "300=$values" \
-    > "$work/slave.out" 2>> "$work/slave.err" &
-  slave_pid=$!
-  local found=""
-  for _ in $(seq 1 100); do
-    found="$(sed -n 's/^READY tcp 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$work/slave.out")"
-    [ -n "$found" ] && break
-    sleep 0.05
-  done
-  [ -n "$found" ] || { echo "the slave did not start" >&2; cat "$work/slave.err" >&2; exit 1; }
-  slave_port="$found"
+  start_fixture_slave "$work" --tcp "$1" --slave 1 --reg "300=$values"
 }
 stop_slave() {
   kill "$slave_pid" 2>/dev/null || true

@@ -100,17 +100,6 @@ QByteArray pattern(int length)
     return bytes;
 }
 
-QByteArray waitForUpdateEnd(OrvoInstance &orvo)
-{
-    QByteArray status;
-    QDeadlineTimer deadline(60000);
-    do {
-        QTest::qWait(50);
-        status = orvo.ajax("func=getUpdateStatus");
-    } while (status == inProgress && !deadline.hasExpired());
-    return status;
-}
-
 // A self-signed certificate for a TLS fixture on 127.0.0.1.
 bool makeCertificate(const QString &cert, const QString &key)
 {
@@ -425,7 +414,7 @@ void TestFaults::updateServerDropsMidFile()
         "files":{"/files/modules/alpha/alpha.js":"var alpha = 2;","/files/modules/beta/beta.js":"var beta = 2;"}})");
     const QByteArray modules = encodedTwice(R"(["alpha","beta"])");
     QCOMPARE(instance.ajax("func=startUpdating&modulesList=" + modules), QByteArray(R"({"ok":"Update started"})"));
-    QCOMPARE(waitForUpdateEnd(instance), replyError);
+    QCOMPARE(instance.waitForUpdateEnd(), replyError);
     // The earlier files had been staged, and none of it reached the document root.
     QCOMPARE(readFile(instance.folder() + QStringLiteral("/tmp/modules/alpha/alpha.js")), QByteArray("var alpha = 2;"));
     QCOMPARE(snapshot(instance.docroot()), before);
@@ -437,7 +426,7 @@ void TestFaults::updateServerDropsMidFile()
         "beta":["{base}/files/modules/beta/beta.js","{base}/gen/60000/modules/beta/data.bin"]},
         "files":{"/files/modules/alpha/alpha.js":"var alpha = 2;","/files/modules/beta/beta.js":"var beta = 2;"}})");
     QCOMPARE(instance.ajax("func=startUpdating&modulesList=" + modules), QByteArray(R"({"ok":"Update started"})"));
-    QCOMPARE(waitForUpdateEnd(instance), completed);
+    QCOMPARE(instance.waitForUpdateEnd(), completed);
 
     QMap<QString, QByteArray> expected = before;
     expected.insert(QStringLiteral("modules/alpha/index.html"), pattern(3000));
@@ -473,7 +462,7 @@ void TestFaults::stagingDiskFull()
         "files":{"/files/modules/meter/meter.js":"var meter = 2;","/files/modules/small/small.js":"var small = 1;"}})");
     QCOMPARE(instance.ajax("func=startUpdating&modulesList=" + encodedTwice(R"(["meter"])")),
              QByteArray(R"({"ok":"Update started"})"));
-    QCOMPARE(waitForUpdateEnd(instance), diskError);
+    QCOMPARE(instance.waitForUpdateEnd(), diskError);
     QCOMPARE(snapshot(docroot), before);
     verifyServing(instance, true);
 
@@ -483,7 +472,7 @@ void TestFaults::stagingDiskFull()
         "files":{"/files/modules/meter/meter.js":"var meter = 2;","/files/modules/small/small.js":"var small = 1;"}})");
     QCOMPARE(instance.ajax("func=startUpdating&modulesList=" + encodedTwice(R"(["meter","small"])")),
              QByteArray(R"({"ok":"Update started"})"));
-    QCOMPARE(waitForUpdateEnd(instance), completed);
+    QCOMPARE(instance.waitForUpdateEnd(), completed);
     QCOMPARE(readFile(docroot + QStringLiteral("/modules/meter/meter.js")), QByteArray("var meter = 2;"));
     QCOMPARE(readFile(docroot + QStringLiteral("/modules/small/small.js")), QByteArray("var small = 1;"));
     QVERIFY(!QFileInfo::exists(disk.path() + QStringLiteral("/tmp")));

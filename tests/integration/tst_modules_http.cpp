@@ -4,7 +4,6 @@
 #include "support/fixtureprocess.h"
 #include "support/orvoinstance.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -25,11 +24,6 @@ bool hasThreadWarnings(const QByteArray &stderrText)
 {
     return stderrText.contains("QObject::") || stderrText.contains("QBasicTimer") || stderrText.contains("Timers ")
            || stderrText.contains("QSocketNotifier");
-}
-
-QByteArray twiceEncoded(const QByteArray &value)
-{
-    return QUrl::toPercentEncoding(QString::fromLatin1(QUrl::toPercentEncoding(QString::fromUtf8(value))));
 }
 
 } // namespace
@@ -113,7 +107,7 @@ void TestModulesHttp::checkPostsExactlyWhatThePageSent()
               + "}}");
     // What a page holds, with the characters a single encoding would lose.
     const QByteArray question = "{\"installed\":[\"a b\",\"x&y=z+%\"]}";
-    QCOMPARE(orvo->ajax("func=check4Updates&json=" + twiceEncoded(question)), answer);
+    QCOMPARE(orvo->ajax("func=check4Updates&json=" + encodedTwice(question)), answer);
 
     const QJsonArray received = requests();
     QCOMPARE(received.size(), 1);
@@ -217,15 +211,9 @@ void TestModulesHttp::updateInstallsModule()
     QCOMPARE(instance.ajax("func=getUpdateStatus"), QByteArray("{}"));
     QCOMPARE(instance.ajax("func=getListOfInstalledModules"), QByteArray("{\"modules\":{}}"));
 
-    QCOMPARE(instance.ajax("func=startUpdating&modulesList=" + twiceEncoded("[\"meter\"]")),
+    QCOMPARE(instance.ajax("func=startUpdating&modulesList=" + encodedTwice("[\"meter\"]")),
              QByteArray("{\"ok\":\"Update started\"}"));
-    QByteArray status;
-    QDeadlineTimer deadline(30000);
-    do {
-        QTest::qWait(20);
-        status = instance.ajax("func=getUpdateStatus");
-    } while (status == "{\"ok\":\"In progress\"}" && !deadline.hasExpired());
-    QCOMPARE(status, QByteArray("{\"ok\":\"Completed correctly.\"}"));
+    QCOMPARE(instance.waitForUpdateEnd(), QByteArray("{\"ok\":\"Completed correctly.\"}"));
 
     QCOMPARE(instance.ajax("func=getListOfInstalledModules"),
              QByteArray("{\"meter\":{\"html\":[\"index.html\"],\"css\":[],\"js\":[\"meter.js\"]}}"));
@@ -264,15 +252,9 @@ void TestModulesHttp::updateNeverCallsOrvoItself()
     QVERIFY(instance.start({QStringLiteral("-r")}));
     configure(config.replace("{orvo}", "http://127.0.0.1:" + QByteArray::number(instance.port())));
 
-    QCOMPARE(instance.ajax("func=startUpdating&modulesList=" + twiceEncoded("[\"m\"]")),
+    QCOMPARE(instance.ajax("func=startUpdating&modulesList=" + encodedTwice("[\"m\"]")),
              QByteArray("{\"ok\":\"Update started\"}"));
-    QByteArray status;
-    QDeadlineTimer deadline(30000);
-    do {
-        QTest::qWait(20);
-        status = instance.ajax("func=getUpdateStatus");
-    } while (status == "{\"ok\":\"In progress\"}" && !deadline.hasExpired());
-    QCOMPARE(status, QByteArray("{\"error\":\"Reply error!\"}"));
+    QCOMPARE(instance.waitForUpdateEnd(), QByteArray("{\"error\":\"Reply error!\"}"));
     QTest::qWait(200);
     // Orvo's own startUpdating was never called: no run for "other" followed.
     QCOMPARE(instance.ajax("func=getUpdateStatus"), QByteArray("{\"error\":\"Reply error!\"}"));
@@ -306,18 +288,12 @@ void TestModulesHttp::updateRestartedDuringParallelRun()
         return found;
     };
 
-    QCOMPARE(instance.ajax("func=startUpdating&modulesList=" + twiceEncoded("[\"slow\"]")),
+    QCOMPARE(instance.ajax("func=startUpdating&modulesList=" + encodedTwice("[\"slow\"]")),
              QByteArray("{\"ok\":\"Update started\"}"));
     QTRY_COMPARE_WITH_TIMEOUT(drips().size(), 4, 10000);
-    QCOMPARE(instance.ajax("func=startUpdating&modulesList=" + twiceEncoded("[\"fast\"]")),
+    QCOMPARE(instance.ajax("func=startUpdating&modulesList=" + encodedTwice("[\"fast\"]")),
              QByteArray("{\"ok\":\"Update started\"}"));
-    QByteArray status;
-    QDeadlineTimer deadline(30000);
-    do {
-        QTest::qWait(20);
-        status = instance.ajax("func=getUpdateStatus");
-    } while (status == "{\"ok\":\"In progress\"}" && !deadline.hasExpired());
-    QCOMPARE(status, QByteArray("{\"ok\":\"Completed correctly.\"}"));
+    QCOMPARE(instance.waitForUpdateEnd(), QByteArray("{\"ok\":\"Completed correctly.\"}"));
 
     // The server sees the first run's transfers go well before their 3 s are over.
     QTRY_VERIFY_WITH_TIMEOUT(

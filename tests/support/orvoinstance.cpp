@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QTest>
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -188,6 +189,17 @@ std::unique_ptr<httplib::Client> OrvoInstance::client(int timeoutSec) const
     c->set_read_timeout(timeoutSec, 0);
     c->set_connection_timeout(5, 0);
     return c;
+}
+
+QByteArray OrvoInstance::waitForUpdateEnd(int timeoutMs) const
+{
+    QByteArray status;
+    QDeadlineTimer deadline(timeoutMs);
+    do {
+        QTest::qWait(50);
+        status = ajax("func=getUpdateStatus");
+    } while (status == R"({"ok":"In progress"})" && !deadline.hasExpired());
+    return status;
 }
 
 QByteArray OrvoInstance::ajax(const QByteArray &query, int *status) const

@@ -58,6 +58,9 @@ public:
     std::unique_ptr<httplib::Client> client(int timeoutSec = 30) const;
     // GET ajax.html?func=... with the given (already percent-encoded) query rest.
     QByteArray ajax(const QByteArray &query, int *status = nullptr) const;
+    // getUpdateStatus asked every 50 ms until the module update run is no
+    // longer "In progress" (or `timeoutMs` has passed): its last answer.
+    QByteArray waitForUpdateEnd(int timeoutMs = 60000) const;
 
 private:
     void writeFake(const QString &name);
