@@ -28,7 +28,11 @@ host=127.0.0.1
 [docroot]
 path=www
 INI
+# Run as root, nginx's workers would become nobody, who cannot read the private
+# temporary folder: every file would be a 403.
+nginx_user=""; [ "$(id -u)" = 0 ] && nginx_user="user root;"
 cat > "$work/nginx/nginx.conf" <<CONF
+$nginx_user
 worker_processes auto;
 daemon off;
 pid $work/nginx/nginx.pid;
@@ -48,7 +52,13 @@ env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$
 orvo_pid=$!; pids+=("$orvo_pid")
 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 pids+=("$!")
-for _ in $(seq 100); do grep -q listening "$work/orvo.out" && curl -sf "http://127.0.0.1:$nginx_port/file.txt" >/dev/null && break; sleep 0.05; done
+ready=""
+for _ in $(seq 100); do
+  grep -q listening "$work/orvo.out" && curl -sf "http://127.0.0.1:$nginx_port/file.txt" >/dev/null \
+    && curl -sf "http://127.0.0.1:$orvo_port/file.txt" >/dev/null && { ready=1; break; }
+  sleep 0.05
+done
+[ -n "$ready" ] || { echo "orvo or nginx does not serve file.txt" >&2; cat "$work/nginx/error.log" >&2; exit 1; }
 sleep 1
 idle_rss=$(awk '/VmRSS/ {print $2}' /proc/$orvo_pid/status)
 
@@ -105,8 +115,10 @@ report=$(cat <<MD
 
 Page loads: from the start of the navigation to the end of the last request
 the page made, median of 20 (cold: a fresh browser context; warm: the same
-context again). nginx hands the pages' AJAX calls to the same orvo, so both
-columns answer them alike.
+context again), the two servers taking turns load by load. nginx hands the
+pages' AJAX calls to the same orvo, so both columns answer them alike. Loads
+of the same page vary by 10–15 % from run to run on this machine; Orvo's own
+part of a static file is under 0.5 ms (curl), the rest is the browser's.
 
 $pageload_table
 MD

@@ -194,6 +194,6 @@ EOF
   echo
   echo "$report"
   echo
-  echo "Slave: tests/fixtures/modbus_slave.py over Modbus TCP on 127.0.0.1; orvo opens and closes the Modbus link for every request, after the engine's 50 ms pause. Sample rates are the samples a session kept over its run, from its start to its stop. Sizes are the database pages in use (free pages not counted) over the samples, after the write-ahead log was folded in. Export times are the mean ± standard deviation of $runs runs after one warm-up (hyperfine); sqlite3 prints the stored columns as they are (one line per sample), orvo formats times and puts a cycle's rows on one line. Memory is VmRSS, read every 20 ms."
+  echo "Slave: tests/fixtures/modbus_slave.py over Modbus TCP on 127.0.0.1; orvo keeps one Modbus TCP connection open to it and waits the engine's 50 ms pause before every request. Sample rates are the samples a session kept over its run, from its start to its stop. Sizes are the database pages in use (free pages not counted) over the samples, after the write-ahead log was folded in. Export times are the mean ± standard deviation of $runs runs after one warm-up (hyperfine); sqlite3 prints the stored columns as they are (one line per sample), orvo formats times and puts a cycle's rows on one line. Memory is VmRSS, read every 20 ms."
 } > "$here/results-logger.md"
 cat "$here/results-logger.md"

@@ -20,7 +20,10 @@ async function startNginx(root, orvoPort) {
   const dir = tempDir('orvo-nginx-');
   const conf = path.join(dir, 'nginx.conf');
   const types = 'types { text/html html; text/css css; text/javascript js mjs; application/json json; image/png png; image/svg+xml svg; }';
-  fs.writeFileSync(conf, `worker_processes 1;
+  // Run as root, nginx's workers would become nobody, who cannot read the
+  // private temporary folder: every page would be a 403.
+  const user = process.getuid?.() === 0 ? 'user root;\n' : '';
+  fs.writeFileSync(conf, `${user}worker_processes 1;
 daemon off;
 pid ${dir}/nginx.pid;
 error_log ${dir}/error.log;
@@ -38,12 +41,15 @@ http {
 }
 `);
   const child = spawn('nginx', ['-c', conf, '-p', dir], { stdio: 'ignore' });
-  for (let i = 0; i < 100; i++) {
+  let status = 'no answer';
+  for (let i = 0; i < 100 && status !== 200; i++) {
     try {
-      const r = await fetch(`http://127.0.0.1:${port}/index.html`);
-      if (r.ok) break;
-    } catch { /* not yet */ }
-    await new Promise((r) => setTimeout(r, 50));
+      status = (await fetch(`http://127.0.0.1:${port}/index.html`)).status;
+    } catch { await new Promise((r) => setTimeout(r, 50)); }
+  }
+  if (status !== 200) {
+    await stopChild(child);
+    throw new Error(`nginx does not serve the pages (${status}): see ${dir}/error.log`);
   }
   return { port, stop: () => stopChild(child), dir };
 }
@@ -80,23 +86,31 @@ const browser = await chromium.launch({
     '--disable-sync', '--no-first-run'],
 });
 const result = {};
+// The two servers take turns, load by load, so that a change in the machine's
+// load during the run falls on both alike.
+const servers = [['orvo', orvo.port], ['nginx', nginx.port]];
 try {
-  for (const [server, port] of [['orvo', orvo.port], ['nginx', nginx.port]]) {
-    for (const [name, file] of Object.entries(pages)) {
-      const url = `http://127.0.0.1:${port}/${file}`;
-      const cold = [];
-      for (let i = 0; i < runs; i++) {
+  for (const [name, file] of Object.entries(pages)) {
+    const cold = { orvo: [], nginx: [] };
+    const warm = { orvo: [], nginx: [] };
+    const contexts = {};
+    for (const [server, port] of servers) {
+      contexts[server] = await browser.newContext();
+      await load(contexts[server], `http://127.0.0.1:${port}/${file}`);
+    }
+    for (let i = 0; i < runs; i++) {
+      for (const [server, port] of servers) {
+        const url = `http://127.0.0.1:${port}/${file}`;
         const context = await browser.newContext();
-        cold.push(await load(context, url));
+        cold[server].push(await load(context, url));
         await context.close();
+        warm[server].push(await load(contexts[server], url));
       }
-      const context = await browser.newContext();
-      await load(context, url);
-      const warm = [];
-      for (let i = 0; i < runs; i++) warm.push(await load(context, url));
-      await context.close();
-      result[`${server} ${name} cold`] = median(cold);
-      result[`${server} ${name} warm`] = median(warm);
+    }
+    for (const [server] of servers) {
+      await contexts[server].close();
+      result[`${server} ${name} cold`] = median(cold[server]);
+      result[`${server} ${name} warm`] = median(warm[server]);
     }
   }
 } finally {

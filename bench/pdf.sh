@@ -3,7 +3,8 @@
 # multipart, through the real binary) and by headless Chromium from the same
 # HTML, and how the renderer's time grows with the rows of the registers page's
 # report table (1000 to 8000 rows). Prints Markdown tables and writes them to
-# bench/results-pdf.md.
+# bench/results-pdf.md; what follows the line "<!-- notes -->" there (written by
+# hand) is kept.
 #
 # Every PDF is made by a renderer process orvo starts ("orvo --render-pdf"); a
 # one-paragraph document and the renderer run on its own show what that start
@@ -220,4 +221,14 @@ PY
   echo "orvo peak resident memory after the runs: $(( $(cat "$work/orvo.rss") / 1024 )) MiB (the server process; each renderer is a process of its own)."
   [ -z "$baseline" ] || echo "baseline peak resident memory after the runs: $(( $(cat "$work/baseline.rss") / 1024 )) MiB (whole process)."
   echo "renderer peak resident memory for the report: $(( renderer_rss_kb / 1024 )) MiB."
-} | tee "$here/results-pdf.md"
+} > "$work/tables.md"
+cat "$work/tables.md"
+notes=""
+[ -f "$here/results-pdf.md" ] && notes=$(sed -n '/^<!-- notes -->$/,$p' "$here/results-pdf.md")
+{
+  cat "$work/tables.md"
+  if [ -n "$notes" ]; then
+    echo
+    echo "$notes"
+  fi
+} > "$here/results-pdf.md"
