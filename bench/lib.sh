@@ -70,3 +70,19 @@ start_fixture_slave() {
   cat "$work/slave.err" >&2
   exit 1
 }
+
+# write_results FILE
+# Writes the tables read from standard input to FILE, keeping whatever follows
+# the line "<!-- notes -->" in FILE (findings written by hand).
+write_results() {
+  local file="$1" tables notes=""
+  tables=$(cat)
+  [ -f "$file" ] && notes=$(sed -n '/^<!-- notes -->$/,$p' "$file")
+  {
+    echo "$tables"
+    if [ -n "$notes" ]; then
+      echo
+      echo "$notes"
+    fi
+  } > "$file"
+}

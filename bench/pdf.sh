@@ -223,12 +223,4 @@ PY
   echo "renderer peak resident memory for the report: $(( renderer_rss_kb / 1024 )) MiB."
 } > "$work/tables.md"
 cat "$work/tables.md"
-notes=""
-[ -f "$here/results-pdf.md" ] && notes=$(sed -n '/^<!-- notes -->$/,$p' "$here/results-pdf.md")
-{
-  cat "$work/tables.md"
-  if [ -n "$notes" ]; then
-    echo
-    echo "$notes"
-  fi
-} > "$here/results-pdf.md"
+write_results "$here/results-pdf.md" < "$work/tables.md"

@@ -20,6 +20,7 @@
 # follows the line "<!-- notes -->" there (the findings written by hand) is kept.
 # Usage: bench/updates.sh [rounds]     (build first: scripts/setup.sh)
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build="${ORVO_BUILD_DIR:-build}"
@@ -44,7 +45,6 @@ cleanup() {
 trap cleanup EXIT
 
 now() { date +%s.%N; }
-free_port() { "$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_for_line() { # file pattern seconds
   local i
   for ((i = 0; i < $3 * 20; i++)); do
@@ -82,7 +82,7 @@ sport=$(sed -n 's/.*ready port=\([0-9]*\).*/\1/p' "$work/server.out")
 base="http://127.0.0.1:$sport"
 
 # --- orvo in a folder of its own ---------------------------------------------
-start_orvo() { # folder -> sets orvo_pid, oport
+start_orvo_in() { # folder -> sets orvo_pid, oport
   local dir=$1
   rm -rf "$dir"
   mkdir -p "$dir/www" "$dir/home/.config" "$dir/runtime" "$dir/fakebin"
@@ -144,7 +144,7 @@ ratio() { echo "scale=2; $1 / $2" | bc -l | sed 's/^\./0./'; }
 met() { [ "$(echo "$1 <= $2 * $3" | bc -l)" = 1 ] && echo met || echo "not met"; }
 
 # --- 1. 100 files: orvo against curl -----------------------------------------
-start_orvo "$work/orvo1"
+start_orvo_in "$work/orvo1"
 curl_args=()
 for ((i = 0; i < count; i++)); do
   curl_args+=(-o "$work/curl/f$(printf %03d "$i").bin" "$base/gen/${sizes[$i]}/modules/bench/f$(printf %03d "$i").bin")
@@ -171,7 +171,7 @@ kill "$orvo_pid"; wait "$orvo_pid" 2>/dev/null || true
 # --- 2. one 200 MB file: time and peak memory --------------------------------
 # The kernel's high-water mark (VmHWM) is reset before every round (clear_refs 5),
 # so each round has its own peak.
-start_orvo "$work/orvo2"
+start_orvo_in "$work/orvo2"
 rss_idle=$(awk '/^VmRSS/ {print $2}' "/proc/$orvo_pid/status")
 big_times=(); curl_big_times=(); growths=()
 for ((r = 0; r < rounds; r++)); do
@@ -217,12 +217,4 @@ $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $rounds rounds (median, range)
 EOF
 )
 echo "$table"
-notes=""
-[ -f "$results" ] && notes=$(sed -n '/^<!-- notes -->$/,$p' "$results")
-{
-  echo "$table"
-  if [ -n "$notes" ]; then
-    echo
-    echo "$notes"
-  fi
-} > "$results"
+echo "$table" | write_results "$results"
